@@ -1,0 +1,313 @@
+#include "platform/controlsocket.h"
+
+#include "platform/errors.h"
+#include "platform/netconfig.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int socketErrorCode(int qtSocketError)
+{
+    switch (QAbstractSocket::SocketError(qtSocketError)) {
+    case QAbstractSocket::ConnectionRefusedError: return ECONNREFUSED;
+    case QAbstractSocket::RemoteHostClosedError: return ECONNRESET;
+    case QAbstractSocket::HostNotFoundError: return EHOSTUNREACH;
+    case QAbstractSocket::SocketAccessError: return EACCES;
+    case QAbstractSocket::SocketResourceError: return EMFILE;
+    case QAbstractSocket::SocketTimeoutError: return ETIMEDOUT;
+    case QAbstractSocket::NetworkError: return ENETUNREACH;
+    case QAbstractSocket::AddressInUseError: return EADDRINUSE;
+    case QAbstractSocket::SocketAddressNotAvailableError: return EADDRNOTAVAIL;
+    case QAbstractSocket::UnsupportedSocketOperationError: return EOPNOTSUPP;
+    default: return EIO;
+    }
+}
+
+// ---- one connection ----
+
+TCustomWinSocket::TCustomWinSocket(QTcpSocket *socket, QObject *parent) : QObject(parent), m_socket(socket)
+{
+    m_socket->setParent(this);
+    connect(m_socket, &QTcpSocket::readyRead, this, &TCustomWinSocket::takeArrived);
+}
+
+TCustomWinSocket::~TCustomWinSocket()
+{
+    m_socket->disconnect(this);
+}
+
+QString TCustomWinSocket::RemoteAddress() const
+{
+    const QHostAddress peer = m_socket->peerAddress();
+    bool ok = false;
+    const quint32 v4 = peer.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4).toString() : peer.toString();
+}
+
+qint64 TCustomWinSocket::SendText(const QByteArray &bytes)
+{
+    const qint64 n = m_socket->write(bytes);
+    m_socket->flush();
+    return n;
+}
+
+QByteArray TCustomWinSocket::ReceiveText()
+{
+    return std::exchange(m_current, {});
+}
+
+// Whatever the connection holds at one notification is taken at once and
+// handed on from the event loop, so that a handler waiting in a message box
+// still sees later notifications as messages of their own.
+void TCustomWinSocket::takeArrived()
+{
+    m_reads.enqueue(m_socket->readAll());
+    QMetaObject::invokeMethod(this, &TCustomWinSocket::deliverOne, Qt::QueuedConnection);
+}
+
+void TCustomWinSocket::deliverOne()
+{
+    if (m_reads.isEmpty())
+        return;
+    m_current = m_reads.dequeue();
+    emit readNotified();
+    m_current.clear();
+}
+
+void TCustomWinSocket::deliverQueued()
+{
+    while (!m_reads.isEmpty())
+        deliverOne();
+}
+
+// ---- client ----
+
+TClientSocket::TClientSocket(QObject *parent) : QObject(parent) {}
+
+TClientSocket::~TClientSocket()
+{
+    m_destroying = true;
+    detach();
+}
+
+void TClientSocket::setActive(bool active)
+{
+    if (active) {
+        if (m_state == State::Connected)
+            return;
+        start();
+        return;
+    }
+    // A pending or failed attempt is left alone: nothing is cancelled or reported.
+    if (m_state != State::Connected)
+        return;
+    m_state = State::Inactive;
+    TCustomWinSocket *connection = m_connection;
+    connection->socket()->disconnect(this);
+    connection->socket()->disconnectFromHost();
+    if (OnDisconnect)
+        ErrorDisplay::guard([&] { OnDisconnect(this, connection); });
+    detach();
+}
+
+void TClientSocket::start()
+{
+    detach(); // a new attempt replaces one still pending
+    auto *socket = new QTcpSocket;
+    m_connection = new TCustomWinSocket(socket, this);
+    m_state = State::Pending;
+
+    connect(socket, &QTcpSocket::connected, this, [this] {
+        m_state = State::Connected;
+        if (OnConnect)
+            ErrorDisplay::guard([this] { OnConnect(this, m_connection); });
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        if (m_state == State::Connected)
+            closedByPeer();
+    });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (m_state == State::Connected && error == QAbstractSocket::RemoteHostClosedError)
+            return; // the peer closed: reported as a disconnect
+        fail(m_state == State::Pending ? eeConnect : eeGeneral, socketErrorCode(error));
+    });
+    connect(m_connection, &TCustomWinSocket::readNotified, this, [this] {
+        if (OnRead)
+            ErrorDisplay::guard([this] { OnRead(this, m_connection); });
+    });
+
+    const QHostAddress address(Address);
+    bool ok = false;
+    const quint32 v4 = address.toIPv4Address(&ok);
+    const bool numeric = ok && address.protocol() == QAbstractSocket::IPv4Protocol;
+    if (!numeric || Port < 1 || Port > 65535) {
+        // Not an address or port one can connect to: the attempt fails later,
+        // as any failed attempt does.
+        QMetaObject::invokeMethod(
+            this, [this, socket, numeric] { if (m_connection && m_connection->socket() == socket) fail(numeric ? eeConnect : eeLookup, numeric ? EINVAL : EHOSTUNREACH); },
+            Qt::QueuedConnection);
+        return;
+    }
+    const QHostAddress local = NetConfig::bindAddress();
+    if (!local.isNull())
+        socket->bind(local, 0);
+    socket->connectToHost(QHostAddress(v4), quint16(Port));
+}
+
+void TClientSocket::fail(TErrorEvent kind, int code)
+{
+    const bool wasConnected = m_state == State::Connected;
+    TCustomWinSocket *connection = m_connection;
+    if (!wasConnected) {
+        // A failed attempt counts as inactive from now on.
+        m_state = State::Inactive;
+        connection->socket()->disconnect(this);
+    }
+    int errorCode = code;
+    if (OnError)
+        ErrorDisplay::guard([&] { OnError(this, connection, kind, errorCode); });
+    if (errorCode != 0)
+        ErrorDisplay::show(ErrorDisplay::asyncSocketError(errorCode));
+    if (!wasConnected && m_connection == connection)
+        detach();
+}
+
+void TClientSocket::closedByPeer()
+{
+    TCustomWinSocket *connection = m_connection;
+    connection->deliverQueued(); // what arrived before the close comes first
+    if (m_connection != connection || m_state != State::Connected)
+        return;
+    m_state = State::Inactive;
+    connection->socket()->disconnect(this);
+    if (OnDisconnect)
+        ErrorDisplay::guard([&] { OnDisconnect(this, connection); });
+    if (m_connection == connection)
+        detach();
+}
+
+void TClientSocket::detach()
+{
+    if (!m_connection)
+        return;
+    if (m_state != State::Connected)
+        m_state = State::Inactive;
+    TCustomWinSocket *connection = std::exchange(m_connection, nullptr);
+    connection->disconnect(this);
+    connection->socket()->disconnect(this);
+    connection->socket()->abort();
+    connection->deleteLater();
+}
+
+// ---- server ----
+
+TServerSocket::TServerSocket(QObject *parent) : QObject(parent) {}
+
+TServerSocket::~TServerSocket()
+{
+    m_destroying = true;
+    closeAll();
+}
+
+void TServerSocket::setActive(bool active)
+{
+    if (!active) {
+        closeAll();
+        return;
+    }
+    if (m_server)
+        return;
+
+    auto failed = [](const char *call, int error) {
+        return TamsiError(QStringLiteral("Socket error: %1 (%2), on API '%3'")
+                              .arg(QString::fromLocal8Bit(std::strerror(error)))
+                              .arg(error)
+                              .arg(QLatin1String(call)));
+    };
+    if (Port < 0 || Port > 65535)
+        throw failed("bind", EINVAL);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw failed("socket", errno);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // a port in TIME_WAIT can be served again
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(Port));
+    addr.sin_addr.s_addr = htonl(NetConfig::listenAddress().toIPv4Address());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw failed("bind", error);
+    }
+    if (::listen(fd, 5) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw failed("listen", error);
+    }
+    m_server = new QTcpServer(this);
+    m_server->setSocketDescriptor(fd);
+    connect(m_server, &QTcpServer::newConnection, this, &TServerSocket::accept);
+    if (OnListen)
+        OnListen(this, nullptr);
+}
+
+void TServerSocket::accept()
+{
+    while (m_server && m_server->hasPendingConnections()) {
+        QTcpSocket *socket = m_server->nextPendingConnection();
+        auto *connection = new TCustomWinSocket(socket, this);
+        m_connections.append(connection);
+        connect(socket, &QTcpSocket::disconnected, this, [this, connection] { closedByPeer(connection); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::RemoteHostClosedError)
+                ErrorDisplay::show(ErrorDisplay::asyncSocketError(socketErrorCode(error)));
+        });
+        connect(connection, &TCustomWinSocket::readNotified, this, [this, connection] {
+            if (OnClientRead)
+                ErrorDisplay::guard([&] { OnClientRead(this, connection); });
+        });
+        if (OnAccept)
+            ErrorDisplay::guard([&] { OnAccept(this, connection); });
+    }
+}
+
+void TServerSocket::closedByPeer(TCustomWinSocket *connection)
+{
+    if (!m_connections.contains(connection))
+        return;
+    connection->deliverQueued(); // what arrived before the close comes first
+    if (!m_connections.contains(connection))
+        return;
+    connection->socket()->disconnect(this);
+    if (OnClientDisconnect)
+        ErrorDisplay::guard([&] { OnClientDisconnect(this, connection); });
+    // Leaves the list only after the handler, unless deactivation took it already.
+    if (m_connections.removeOne(connection)) {
+        connection->disconnect(this);
+        connection->deleteLater();
+    }
+}
+
+void TServerSocket::closeAll()
+{
+    for (TCustomWinSocket *connection : std::exchange(m_connections, {})) {
+        connection->disconnect(this);
+        connection->socket()->disconnect(this);
+        connection->socket()->disconnectFromHost();
+        connection->deleteLater();
+    }
+    if (m_server) {
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// The two ends of the control connection: non-blocking and event driven,
+// every event delivered on the user-interface thread.
+
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// One connection of either end.
+class TCustomWinSocket : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TCustomWinSocket(QTcpSocket *socket, QObject *parent = nullptr);
+    ~TCustomWinSocket() override;
+
+    QString RemoteAddress() const; // dotted decimal
+    // Hands the bytes to the connection as they are; returns how many.
+    qint64 SendText(const QByteArray &bytes);
+    // Everything that one read notification brought.
+    QByteArray ReceiveText();
+
+    QTcpSocket *socket() const { return m_socket; }
+    // Hands on at once the reads still waiting in the queue.
+    void deliverQueued();
+
+signals:
+    void readNotified();
+
+private:
+    void takeArrived();
+    void deliverOne();
+
+    QTcpSocket *m_socket;
+    QQueue<QByteArray> m_reads;
+    QByteArray m_current;
+};
+
+// errno-style code for a socket failure reported by the network layer.
+int socketErrorCode(int qtSocketError);
+
+class TClientSocket : public QObject {
+    Q_OBJECT
+
+public:
+    using Event = std::function<void(TClientSocket *, TCustomWinSocket *)>;
+    using ErrorEvent = std::function<void(TClientSocket *, TCustomWinSocket *, TErrorEvent, int &)>;
+
+    explicit TClientSocket(QObject *parent = nullptr);
+    ~TClientSocket() override;
+
+    int Port = 0;
+    QString Address;
+
+    // True only while connected; a pending or failed attempt counts as inactive.
+    bool Active() const { return m_state == State::Connected; }
+    void setActive(bool active);
+    bool pending() const { return m_state == State::Pending; }
+    TCustomWinSocket *Socket() const { return m_connection; }
+
+    Event OnConnect;
+    Event OnDisconnect;
+    Event OnRead;
+    ErrorEvent OnError;
+
+private:
+    enum class State { Inactive, Pending, Connected };
+    void start();
+    void fail(TErrorEvent kind, int code);
+    void closedByPeer();
+    void detach();
+
+    State m_state = State::Inactive;
+    TCustomWinSocket *m_connection = nullptr;
+    bool m_destroying = false;
+};
+
+class TServerSocket : public QObject {
+    Q_OBJECT
+
+public:
+    using Event = std::function<void(TServerSocket *, TCustomWinSocket *)>;
+
+    explicit TServerSocket(QObject *parent = nullptr);
+    ~TServerSocket() override;
+
+    int Port = 0;
+
+    bool Active() const { return m_server != nullptr; }
+    // Activation binds and listens, then runs OnListen inside the call;
+    // a failed bind throws TamsiError naming the failed call.
+    void setActive(bool active);
+
+    // Accepted connections still open, oldest first.
+    const QList<TCustomWinSocket *> &Connections() const { return m_connections; }
+
+    Event OnListen;
+    Event OnAccept;
+    Event OnClientDisconnect;
+    Event OnClientRead;
+
+private:
+    void accept();
+    void closedByPeer(TCustomWinSocket *connection);
+    void closeAll();
+
+    QTcpServer *m_server = nullptr;
+    QList<TCustomWinSocket *> m_connections;
+    bool m_destroying = false;
+};

@@ -1,0 +1,121 @@
+#include "platform/form.h"
+
+#include "platform/errors.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QPalette>
+#include <QScreen>
+#include <QShowEvent>
+
+TForm::TForm(const QString &caption, QSize outerSize, std::optional<QPoint> position, Sizing sizing)
+{
+    setWindowTitle(caption);
+    setFont(designFont(QStringLiteral("MS Sans Serif"), 11));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button); // the system's button face
+    const QSize client = outerSize - kFrame;
+    resize(client);
+    if (sizing == Sizing::Fixed)
+        setFixedSize(client);
+    else
+        setMinimumSize(client);
+    if (position) {
+        move(*position);
+    } else if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(outerSize.width() / 2, outerSize.height() / 2));
+    }
+}
+
+void TForm::Show()
+{
+    if (!isVisible())
+        show();
+    raise();
+    activateWindow();
+}
+
+void TForm::Close()
+{
+    close();
+}
+
+void TForm::place(QWidget *control, QRect designed, int anchors)
+{
+    control->setGeometry(designed);
+    m_placements.insert(control, {designed, size(), anchors});
+}
+
+void TForm::setClientSize(QSize client)
+{
+    if (minimumSize() == maximumSize())
+        setFixedSize(client);
+    else
+        resize(client);
+}
+
+QFont TForm::designFont(const QString &family, int pixelHeight)
+{
+    QFont font;
+    QStringList families{family};
+    if (family == QStringLiteral("新細明體") || family == QStringLiteral("細明體")) {
+        families << QStringLiteral("PMingLiU") << QStringLiteral("MingLiU") << QStringLiteral("AR PL UMing TW")
+                 << QStringLiteral("AR PL UMing TW MBE") << QStringLiteral("Noto Serif CJK TC")
+                 << QStringLiteral("serif");
+    } else {
+        families << QStringLiteral("DejaVu Sans") << QStringLiteral("Liberation Sans")
+                 << QStringLiteral("AR PL UMing TW") << QStringLiteral("sans-serif");
+    }
+    font.setFamilies(families);
+    font.setPixelSize(pixelHeight);
+    return font;
+}
+
+void TForm::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous() && OnShow)
+        ErrorDisplay::guard(OnShow);
+}
+
+void TForm::closeEvent(QCloseEvent *event)
+{
+    if (OnClose)
+        ErrorDisplay::guard(OnClose);
+    event->accept();
+    if (endsProgram)
+        QApplication::quit();
+}
+
+void TForm::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    applyAnchors();
+}
+
+void TForm::applyAnchors()
+{
+    const QSize now = size();
+    for (auto it = m_placements.cbegin(); it != m_placements.cend(); ++it) {
+        const Placement &p = it.value();
+        if (p.parentSize.isEmpty())
+            continue;
+        auto axis = [](int pos, int len, int parent0, int parent, bool nearSide, bool farSide) {
+            const int grow = parent - parent0;
+            if (nearSide && farSide)
+                return std::pair{pos, len + grow};
+            if (farSide)
+                return std::pair{pos + grow, len};
+            if (nearSide)
+                return std::pair{pos, len};
+            const double centre = (pos + len / 2.0) * parent / parent0;
+            return std::pair{int(centre - len / 2.0), len};
+        };
+        const auto [x, w] = axis(p.rect.x(), p.rect.width(), p.parentSize.width(), now.width(),
+                                 p.anchors & akLeft, p.anchors & akRight);
+        const auto [y, h] = axis(p.rect.y(), p.rect.height(), p.parentSize.height(), now.height(),
+                                 p.anchors & akTop, p.anchors & akBottom);
+        it.key()->setGeometry(x, y, w, h);
+    }
+}

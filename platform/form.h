@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+// Base of the program's windows: a window built to a designed layout
+// (outer size, position, controls at designed places with anchors) that is
+// only ever shown and hidden.
+class TForm : public QWidget {
+    Q_OBJECT
+
+public:
+    enum Anchor { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
+    enum class Sizing { Fixed, Minimum };
+
+    // The frame a designed outer size includes: borders and the title bar.
+    static constexpr QSize kFrame{8, 27};
+
+    // `position` empty: centred on the screen.
+    TForm(const QString &caption, QSize outerSize, std::optional<QPoint> position, Sizing sizing);
+
+    // Makes the window visible and brings it to the front. The show handler
+    // runs only when the window was hidden.
+    void Show();
+    // Runs the close handler and hides the window, visible or not.
+    void Close();
+
+    // Puts a control at its designed place; `anchors` says which sides of
+    // the window it keeps its distance to. A side pair with no anchor keeps
+    // the control's centre at the same fraction of the client area.
+    void place(QWidget *control, QRect designed, int anchors = akLeft | akTop);
+
+    void setClientSize(QSize size);
+    QSize clientSize() const { return size(); }
+
+    // A font by its designed name and character height in pixels, with
+    // fallbacks for systems that lack it.
+    static QFont designFont(const QString &family, int pixelHeight);
+
+    std::function<void()> OnShow;
+    std::function<void()> OnClose;
+    // Closing this window ends the program.
+    bool endsProgram = false;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct Placement {
+        QRect rect;
+        QSize parentSize;
+        int anchors;
+    };
+    void applyAnchors();
+
+    QHash<QWidget *, Placement> m_placements;
+};

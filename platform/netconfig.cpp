@@ -1,0 +1,33 @@
+#include "platform/netconfig.h"
+
+namespace NetConfig {
+namespace {
+QHostAddress g_bind;
+}
+
+void setBindAddress(const QHostAddress &address)
+{
+    g_bind = address;
+}
+
+QHostAddress bindAddress()
+{
+    return g_bind;
+}
+
+QHostAddress listenAddress()
+{
+    return g_bind.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : g_bind;
+}
+
+bool isAddressOf(const QString &text, const QHostAddress &peer)
+{
+    const QHostAddress named(text.trimmed());
+    if (named.isNull() || peer.isNull())
+        return false;
+    bool ok = false;
+    const quint32 peer4 = peer.toIPv4Address(&ok); // also unwraps ::ffff:a.b.c.d
+    return ok && named.protocol() == QAbstractSocket::IPv4Protocol && named.toIPv4Address() == peer4;
+}
+
+} // namespace NetConfig

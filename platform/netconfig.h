@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QHostAddress>
+
+// The one local address this copy listens on and connects from, when the
+// user asked for one (--bind); otherwise every local IPv4 address.
+namespace NetConfig {
+
+void setBindAddress(const QHostAddress &address);
+QHostAddress bindAddress(); // null when none was given
+QHostAddress listenAddress(); // the bind address, or any IPv4 address
+
+// True when `text` names `peer`: a dotted IPv4 address equal to it.
+bool isAddressOf(const QString &text, const QHostAddress &peer);
+
+} // namespace NetConfig

@@ -1,0 +1,85 @@
+#include "platform/cp950.h"
+#include "platform/errors.h"
+
+#include <QTest>
+
+class TestPlatform : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cp950RoundTrip_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("ascii") << QStringLiteral("CommandRequest00") << QByteArray("CommandRequest00");
+        QTest::newRow("xu, trail 5C") << QStringLiteral("許") << QByteArray("\xB3\x5C");
+        QTest::newRow("connected") << QStringLiteral("已連線！") << QByteArray("\xA4\x77\xB3\x73\xBD\x75\xA1\x49");
+        QTest::newRow("empty") << QString() << QByteArray();
+    }
+    void cp950RoundTrip()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(cp950::fromUnicode(text), bytes);
+        QCOMPARE(cp950::toUnicode(bytes), text);
+    }
+
+    void cp950Unmappable()
+    {
+        QCOMPARE(cp950::fromUnicode(QStringLiteral("a😀b")), QByteArray("a?b"));
+        QCOMPARE(cp950::toUnicode(QByteArray("a\xB3")), QStringLiteral("a\uFFFD"));
+    }
+
+    void afterLastSeparator_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("separators");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("bare") << QByteArray("x.txt") << QByteArray("\\/:") << QByteArray("x.txt");
+        QTest::newRow("folders") << QByteArray("a/b\\x.txt") << QByteArray("\\/:") << QByteArray("x.txt");
+        QTest::newRow("drive") << QByteArray("C:x.txt") << QByteArray("\\/:") << QByteArray("x.txt");
+        QTest::newRow("parent") << QByteArray("..\\..\\x") << QByteArray("\\/:") << QByteArray("x");
+        QTest::newRow("trail 5C kept") << QByteArray("d:\\\xB3\x5C.txt") << QByteArray("\\/:") << QByteArray("\xB3\x5C.txt");
+        QTest::newRow("only 5C trail") << QByteArray("\xB3\x5C") << QByteArray("\\") << QByteArray("\xB3\x5C");
+        QTest::newRow("ends in sep") << QByteArray("dir/") << QByteArray("\\/:") << QByteArray();
+        QTest::newRow("slash not a sep") << QByteArray("a/b") << QByteArray("\\") << QByteArray("a/b");
+    }
+    void afterLastSeparator()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, separators);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(cp950::afterLastSeparator(bytes, separators), expected);
+    }
+
+    void strToInt_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("value");
+        QTest::newRow("plain") << QStringLiteral("8080") << true << 8080;
+        QTest::newRow("blanks") << QStringLiteral(" 21 ") << true << 21;
+        QTest::newRow("sign") << QStringLiteral("-5") << true << -5;
+        QTest::newRow("hex") << QStringLiteral("$1F") << true << 31;
+        QTest::newRow("word") << QStringLiteral("abc") << false << 0;
+        QTest::newRow("blank only") << QStringLiteral(" ") << false << 0;
+        QTest::newRow("too big") << QStringLiteral("99999999999") << false << 0;
+        QTest::newRow("fraction") << QStringLiteral("1.5") << false << 0;
+    }
+    void strToInt()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(int, value);
+        try {
+            QCOMPARE(::strToInt(text), value);
+            QVERIFY(ok);
+        } catch (const TamsiError &e) {
+            QVERIFY(!ok);
+            QCOMPARE(e.text(), QStringLiteral("'%1' is not a valid integer value").arg(text));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "test_platform.moc"
