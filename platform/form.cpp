@@ -18,7 +18,7 @@ TForm::TForm(const QString &caption, QSize outerSize, std::optional<QPoint> posi
     resize(client);
     if (sizing == Sizing::Fixed)
         setFixedSize(client);
-    else
+    else if (sizing == Sizing::Minimum)
         setMinimumSize(client);
     if (position) {
         move(*position);

@@ -18,7 +18,7 @@ class TForm : public QWidget {
 
 public:
     enum Anchor { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
-    enum class Sizing { Fixed, Minimum };
+    enum class Sizing { Fixed, Minimum, Free };
 
     // The frame a designed outer size includes: borders and the title bar.
     static constexpr QSize kFrame{8, 27};

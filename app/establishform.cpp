@@ -1,0 +1,126 @@
+#include "app/establishform.h"
+
+#include "app/linkmode.h"
+#include "app/mainform.h"
+#include "platform/errors.h"
+#include "platform/messagebox.h"
+
+TEstablishForm *EstablishForm = nullptr;
+
+namespace {
+
+QLineEdit *readOnlyEdit(QWidget *parent)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setReadOnly(true);
+    edit->setFocusPolicy(Qt::ClickFocus); // no tab stop
+    return edit;
+}
+
+QLabel *label(QWidget *parent, const QString &caption, const QString &font)
+{
+    auto *l = new QLabel(caption, parent);
+    l->setFont(TForm::designFont(font, 16));
+    return l;
+}
+
+} // namespace
+
+TEstablishForm::TEstablishForm()
+    : TForm(QStringLiteral("建立連線"), {201, 227}, std::nullopt, Sizing::Fixed)
+{
+    const QString ming = QStringLiteral("新細明體");
+    GroupBox1 = new QGroupBox(QStringLiteral("連線模式"), this);
+    RadioButton1 = new QRadioButton(QStringLiteral("Server"), GroupBox1);
+    RadioButton2 = new QRadioButton(QStringLiteral("Client"), GroupBox1);
+    Edit1 = new QLineEdit(this);
+    Edit2 = new QLineEdit(this);
+    Button1 = new QPushButton(QStringLiteral("連線"), this);
+    Label1 = label(this, QStringLiteral("遠端IP"), ming);
+    Label2 = label(this, QStringLiteral("Port"), QStringLiteral("MS Sans Serif"));
+    Label3 = label(this, QStringLiteral("狀態"), ming);
+    Edit3 = readOnlyEdit(this);
+    Button2 = new QPushButton(QStringLiteral("斷線"), this);
+    Edit4 = readOnlyEdit(this);
+    Label4 = label(this, QStringLiteral("本機IP"), ming);
+
+    place(GroupBox1, {16, 16, 161, 49});
+    RadioButton1->setGeometry(16, 16, 57, 25);
+    RadioButton2->setGeometry(96, 16, 57, 25);
+    place(Edit1, {64, 80, 113, 21});
+    place(Edit2, {64, 104, 65, 21});
+    place(Button1, {136, 104, 41, 25});
+    place(Label1, {16, 80, 45, 16});
+    place(Label2, {24, 104, 29, 20});
+    place(Label3, {24, 128, 32, 16});
+    place(Edit3, {64, 128, 65, 21});
+    place(Button2, {136, 128, 41, 25});
+    place(Edit4, {64, 160, 113, 21});
+    place(Label4, {16, 160, 45, 16});
+
+    setTabOrder(GroupBox1, Edit1);
+    setTabOrder(Edit1, Edit2);
+    setTabOrder(Edit2, Button1);
+    setTabOrder(Button1, Button2);
+
+    connect(RadioButton1, &QRadioButton::clicked, this, [this] { ErrorDisplay::guard([this] { RadioButton1Click(RadioButton1); }); });
+    connect(RadioButton2, &QRadioButton::clicked, this, [this] { ErrorDisplay::guard([this] { RadioButton2Click(RadioButton2); }); });
+    connect(Button1, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button1Click(Button1); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button2Click(Button2); }); });
+}
+
+void TEstablishForm::RadioButton1Click(QObject *)
+{
+    Edit1->setEnabled(false);
+}
+
+void TEstablishForm::RadioButton2Click(QObject *)
+{
+    Edit1->setEnabled(true);
+}
+
+void TEstablishForm::Button1Click(QObject *)
+{
+    if (!RadioButton1->isChecked() && !RadioButton2->isChecked()) {
+        MessageBox::error(QStringLiteral("請先選擇連線模式！"));
+        return;
+    }
+    if (RadioButton1->isChecked()) {
+        if (Edit2->text().isEmpty()) {
+            MessageBox::error(QStringLiteral("請輸入Port！"));
+            return;
+        }
+        MainForm->ServerSocket1->Port = strToInt(Edit2->text());
+        MainForm->ServerSocket1->setActive(true);
+        Edit3->setText(ConnectionText::kWaiting);
+    } else {
+        if (Edit1->text().isEmpty() || Edit2->text().isEmpty()) {
+            MessageBox::error(QStringLiteral("請輸入IP和Port！"));
+            return;
+        }
+        MainForm->ClientSocket1->Port = strToInt(Edit2->text());
+        MainForm->ClientSocket1->Address = Edit1->text();
+        MainForm->ClientSocket1->setActive(true);
+        Edit3->setText(ConnectionText::kConnecting);
+    }
+    RadioButton1->setEnabled(false);
+    RadioButton2->setEnabled(false);
+    Button1->setEnabled(false);
+    Edit1->setEnabled(false);
+    Edit2->setEnabled(false);
+}
+
+// Safe to run again from inside itself: the client's disconnect handler
+// clicks this button while the outer run is closing the connection.
+void TEstablishForm::Button2Click(QObject *)
+{
+    MainForm->ServerSocket1->setActive(false);
+    MainForm->ClientSocket1->setActive(false);
+    Edit3->setText(ConnectionText::kDisconnected);
+    RadioButton1->setEnabled(true);
+    RadioButton2->setEnabled(true);
+    Button1->setEnabled(true);
+    Edit1->setEnabled(true);
+    Edit2->setEnabled(true);
+    LinkMode = lmNone;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/form.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+// The connection window: mode, peer address, port, status, own address.
+class TEstablishForm : public TForm {
+    Q_OBJECT
+
+public:
+    TEstablishForm();
+
+    QGroupBox *GroupBox1;
+    QRadioButton *RadioButton1;
+    QRadioButton *RadioButton2;
+    QLineEdit *Edit1;
+    QLineEdit *Edit2;
+    QPushButton *Button1;
+    QLabel *Label1;
+    QLabel *Label2;
+    QLabel *Label3;
+    QLineEdit *Edit3;
+    QPushButton *Button2;
+    QLineEdit *Edit4;
+    QLabel *Label4;
+
+    void RadioButton1Click(QObject *Sender);
+    void RadioButton2Click(QObject *Sender);
+    void Button1Click(QObject *Sender);
+    void Button2Click(QObject *Sender);
+};
+
+extern TEstablishForm *EstablishForm;
+
+namespace ConnectionText {
+inline const QString kWaiting = QStringLiteral("等待連線...");
+inline const QString kConnecting = QStringLiteral("連線中...");
+inline const QString kConnected = QStringLiteral("已連線！");
+inline const QString kDisconnected = QStringLiteral("未連線！");
+inline const QString kServerMode = QStringLiteral("Server Mode");
+} // namespace ConnectionText

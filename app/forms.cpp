@@ -1,0 +1,31 @@
+#include "app/forms.h"
+
+#include "app/establishform.h"
+#include "app/mainform.h"
+#include "chat/messageform.h"
+#include "picture/captureform.h"
+#include "picture/getcaptureform.h"
+#include "transfer/receiveform.h"
+#include "transfer/sendform.h"
+
+void CreateForms()
+{
+    MainForm = new TMainForm;
+    EstablishForm = new TEstablishForm;
+    MessageForm = new TMessageForm;
+    SendForm = new TSendForm;
+    ReceiveForm = new TReceiveForm;
+    CaptureForm = new TCaptureForm;
+    GetCaptureForm = new TGetCaptureForm;
+}
+
+void DestroyForms()
+{
+    delete std::exchange(GetCaptureForm, nullptr);
+    delete std::exchange(CaptureForm, nullptr);
+    delete std::exchange(ReceiveForm, nullptr);
+    delete std::exchange(SendForm, nullptr);
+    delete std::exchange(MessageForm, nullptr);
+    delete std::exchange(EstablishForm, nullptr);
+    delete std::exchange(MainForm, nullptr);
+}

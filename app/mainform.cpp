@@ -1,0 +1,261 @@
+#include "app/mainform.h"
+
+#include "app/controlmessage.h"
+#include "app/establishform.h"
+#include "app/linkmode.h"
+#include "chat/messageform.h"
+#include "picture/captureform.h"
+#include "picture/getcaptureform.h"
+#include "platform/cp950.h"
+#include "platform/errors.h"
+#include "platform/messagebox.h"
+#include "platform/netconfig.h"
+#include "transfer/receiveform.h"
+#include "transfer/sendform.h"
+
+#include <QNetworkInterface>
+
+TMainForm *MainForm = nullptr;
+TLinkMode LinkMode = lmNone;
+QByteArray ReceiveFileName;
+
+namespace {
+const QString kNotLinked = QStringLiteral("目前並未連線！");
+const QString kLinkLost = QStringLiteral("連線中斷！");
+const QString kCannotConnect = QStringLiteral("無法連線！");
+const QString kReceiverAborted = QStringLiteral("接收端中止檔案傳輸！");
+} // namespace
+
+TMainForm::TMainForm()
+    : TForm(QStringLiteral("Tamsi"), {118, 188}, QPoint(668, 187), Sizing::Fixed)
+{
+    endsProgram = true;
+    Establish = addButton(0, QStringLiteral("建 立 連 線"), akLeft | akTop | akRight);
+    Message = addButton(32, QStringLiteral("傳 送 訊 息"), akLeft | akTop | akRight);
+    File = addButton(64, QStringLiteral("傳 送 檔 案"), akLeft | akTop | akRight);
+    ClientSocket1 = new TClientSocket(this);
+    ServerSocket1 = new TServerSocket(this);
+    Capture = addButton(96, QStringLiteral("傳 送 畫 面"), akLeft | akTop);
+    GetCapture = addButton(128, QStringLiteral("取得遠端畫面"), akLeft | akTop);
+
+    auto bind = [this](QPushButton *button, void (TMainForm::*handler)(QObject *)) {
+        connect(button, &QPushButton::clicked, this,
+                [this, button, handler] { ErrorDisplay::guard([&] { (this->*handler)(button); }); });
+    };
+    bind(Establish, &TMainForm::EstablishClick);
+    bind(Message, &TMainForm::MessageClick);
+    bind(File, &TMainForm::FileClick);
+    bind(Capture, &TMainForm::CaptureClick);
+    bind(GetCapture, &TMainForm::GetCaptureClick);
+
+    ServerSocket1->OnListen = [this](TServerSocket *s, TCustomWinSocket *c) { ServerSocket1Listen(s, c); };
+    ServerSocket1->OnAccept = [this](TServerSocket *s, TCustomWinSocket *c) { ServerSocket1Accept(s, c); };
+    ServerSocket1->OnClientDisconnect = [this](TServerSocket *s, TCustomWinSocket *c) { ServerSocket1ClientDisconnect(s, c); };
+    ServerSocket1->OnClientRead = [this](TServerSocket *s, TCustomWinSocket *c) { ServerSocket1ClientRead(s, c); };
+    ClientSocket1->OnConnect = [this](TClientSocket *s, TCustomWinSocket *c) { ClientSocket1Connect(s, c); };
+    ClientSocket1->OnDisconnect = [this](TClientSocket *s, TCustomWinSocket *c) { ClientSocket1Disconnect(s, c); };
+    ClientSocket1->OnRead = [this](TClientSocket *s, TCustomWinSocket *c) { ClientSocket1Read(s, c); };
+    ClientSocket1->OnError = [this](TClientSocket *s, TCustomWinSocket *c, TErrorEvent e, int &code) {
+        ClientSocket1Error(s, c, e, code);
+    };
+    FormCreate(this);
+}
+
+QPushButton *TMainForm::addButton(int top, const QString &caption, int anchors)
+{
+    auto *button = new QPushButton(caption, this);
+    button->setFont(designFont(QStringLiteral("新細明體"), 16));
+    place(button, {0, top, 110, 33}, anchors);
+    return button;
+}
+
+void TMainForm::FormCreate(QObject *) {}
+
+void TMainForm::EstablishClick(QObject *)
+{
+    ShowLocalAddress();
+    EstablishForm->Show();
+}
+
+void TMainForm::MessageClick(QObject *)
+{
+    if (LinkMode == lmNone)
+        MessageBox::error(kNotLinked);
+    else
+        MessageForm->Show();
+}
+
+void TMainForm::FileClick(QObject *)
+{
+    if (LinkMode == lmNone)
+        MessageBox::error(kNotLinked);
+    else
+        SendForm->Show();
+}
+
+void TMainForm::CaptureClick(QObject *)
+{
+    if (LinkMode == lmNone)
+        MessageBox::error(kNotLinked);
+    else
+        CaptureForm->Show();
+}
+
+void TMainForm::GetCaptureClick(QObject *)
+{
+    if (LinkMode == lmNone)
+        MessageBox::error(kNotLinked);
+    else
+        SendToPeer(ControlMessage::word(ControlMessage::Command::WatchCamera));
+}
+
+// ---- connection events ----
+
+void TMainForm::ServerSocket1Listen(QObject *, TCustomWinSocket *)
+{
+    EstablishForm->Edit1->setText(ConnectionText::kServerMode);
+    EstablishForm->Edit3->setText(ConnectionText::kWaiting);
+}
+
+void TMainForm::ServerSocket1Accept(QObject *, TCustomWinSocket *Socket)
+{
+    EstablishForm->Edit1->setText(Socket->RemoteAddress());
+    EstablishForm->Edit3->setText(ConnectionText::kConnected);
+    LinkMode = lmServer;
+}
+
+void TMainForm::ServerSocket1ClientDisconnect(QObject *, TCustomWinSocket *)
+{
+    CaptureForm->Timer1->stop();
+    MessageBox::error(kLinkLost);
+    EstablishForm->Edit3->setText(ConnectionText::kWaiting);
+    LinkMode = lmNone;
+}
+
+void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
+{
+    EstablishForm->Edit3->setText(ConnectionText::kConnected);
+    LinkMode = lmClient;
+}
+
+void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *)
+{
+    CaptureForm->Timer1->stop();
+    MessageBox::error(kLinkLost);
+    EstablishForm->Button2->click();
+}
+
+void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *, TErrorEvent, int &ErrorCode)
+{
+    MessageBox::error(kCannotConnect);
+    EstablishForm->Button2->click();
+    ErrorCode = 0;
+}
+
+// The address to tell the other side: the bound one, or this computer's
+// first IPv4 address that is not loopback.
+void TMainForm::ShowLocalAddress()
+{
+    QString address;
+    const QHostAddress bound = NetConfig::bindAddress();
+    if (!bound.isNull()) {
+        address = bound.toString();
+    } else {
+        for (const QHostAddress &candidate : QNetworkInterface::allAddresses()) {
+            if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback()) {
+                address = candidate.toString();
+                break;
+            }
+        }
+        if (address.isEmpty()) {
+            address = QStringLiteral("127.0.0.1");
+            MessageBox::error(QStringLiteral("目前並未連接網路！"));
+        }
+    }
+    EstablishForm->Edit4->setText(address);
+}
+
+// ---- control messages ----
+
+void TMainForm::ServerSocket1ClientRead(QObject *, TCustomWinSocket *Socket)
+{
+    dispatch(Socket->ReceiveText(), Role::Server);
+}
+
+void TMainForm::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
+{
+    dispatch(Socket->ReceiveText(), Role::Client);
+}
+
+void TMainForm::dispatch(const QByteArray &bytes, Role role)
+{
+    using ControlMessage::Command;
+    const ControlMessage::Message message = ControlMessage::classify(bytes);
+    switch (message.command) {
+    case Command::Offer:
+        ReceiveFileName = ControlMessage::bareFileName(message.payload);
+        ReceiveForm->Show();
+        break;
+    case Command::Progress: {
+        const ControlMessage::Progress progress = ControlMessage::parseProgress(message.payload);
+        if (progress.sent && progress.total) {
+            ReceiveForm->ProgressBar1->setMaximum(*progress.total);
+            ReceiveForm->ProgressBar1->setValue(*progress.sent);
+        }
+        ReceiveForm->StatusBar1->setText(cp950::toUnicode(progress.statusText));
+        break;
+    }
+    case Command::Abort: {
+        const QString text = cp950::toUnicode(message.payload);
+        MessageBox::error(text);
+        if (role == Role::Server) {
+            if (text == kReceiverAborted)
+                SendForm->Close();
+            else
+                ReceiveForm->Close();
+        }
+        break;
+    }
+    case Command::CameraStarted:
+        GetCaptureForm->Show();
+        break;
+    case Command::WatchCamera:
+        CaptureForm->Show();
+        break;
+    case Command::StopCamera:
+        CaptureForm->Close();
+        break;
+    case Command::Chat:
+        MessageForm->appendReceived(cp950::toUnicode(message.payload));
+        MessageForm->Show();
+        break;
+    }
+}
+
+// ---- routing ----
+
+bool SendToPeer(const QByteArray &text)
+{
+    TCustomWinSocket *connection = nullptr;
+    switch (LinkMode) {
+    case lmClient:
+        if (MainForm->ClientSocket1->Active())
+            connection = MainForm->ClientSocket1->Socket();
+        break;
+    case lmServer:
+        if (!MainForm->ServerSocket1->Connections().isEmpty())
+            connection = MainForm->ServerSocket1->Connections().first();
+        break;
+    case lmNone:
+        break;
+    }
+    if (!connection)
+        return false;
+    connection->SendText(text);
+    return true;
+}
+
+bool SendToPeer(const QString &text)
+{
+    return SendToPeer(cp950::fromUnicode(text));
+}

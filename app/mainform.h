@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/controlsocket.h"
+#include "platform/form.h"
+
+#include <QByteArray>
+#include <QPushButton>
+#include <QString>
+
+// The main window: a column of five buttons, and the owner of the two ends
+// of the control connection.
+class TMainForm : public TForm {
+    Q_OBJECT
+
+public:
+    TMainForm();
+
+    QPushButton *Establish;
+    QPushButton *Message;
+    QPushButton *File;
+    TClientSocket *ClientSocket1;
+    TServerSocket *ServerSocket1;
+    QPushButton *Capture;
+    QPushButton *GetCapture;
+
+    void EstablishClick(QObject *Sender);
+    void MessageClick(QObject *Sender);
+    void FileClick(QObject *Sender);
+    void CaptureClick(QObject *Sender);
+    void GetCaptureClick(QObject *Sender);
+    void FormCreate(QObject *Sender);
+
+    void ServerSocket1Listen(QObject *Sender, TCustomWinSocket *Socket);
+    void ServerSocket1Accept(QObject *Sender, TCustomWinSocket *Socket);
+    void ServerSocket1ClientDisconnect(QObject *Sender, TCustomWinSocket *Socket);
+    void ClientSocket1Connect(QObject *Sender, TCustomWinSocket *Socket);
+    void ClientSocket1Disconnect(QObject *Sender, TCustomWinSocket *Socket);
+    void ClientSocket1Error(QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode);
+    void ServerSocket1ClientRead(QObject *Sender, TCustomWinSocket *Socket);
+    void ClientSocket1Read(QObject *Sender, TCustomWinSocket *Socket);
+
+    void ShowLocalAddress();
+
+private:
+    enum class Role { Server, Client };
+    void dispatch(const QByteArray &message, Role role);
+    QPushButton *addButton(int top, const QString &caption, int anchors);
+};
+
+extern TMainForm *MainForm;
+
+// Sends one control message through the connection LinkMode names: the
+// client's, or the server's oldest connection still open. True when the
+// bytes were handed to a connection.
+bool SendToPeer(const QByteArray &text);
+bool SendToPeer(const QString &text);

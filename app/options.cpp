@@ -1,0 +1,61 @@
+#include "app/options.h"
+
+#include <QCommandLineParser>
+
+AppOptions &AppOptions::current()
+{
+    static AppOptions options;
+    return options;
+}
+
+ParsedOptions parseOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Tamsi links two computers on a local network: chat, file transfer and camera pictures."));
+    const QCommandLineOption bind(QStringLiteral("bind"),
+                                  QStringLiteral("Listen on and connect from this local IPv4 address only."),
+                                  QStringLiteral("address"));
+    const QCommandLineOption camera(QStringLiteral("camera"),
+                                    QStringLiteral("Camera to use: 'test' for a test picture, or a device such as /dev/video1."),
+                                    QStringLiteral("source"));
+    parser.addOption(bind);
+    parser.addOption(camera);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and end."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and end."));
+    parser.addOption(help);
+    parser.addOption(version);
+
+    ParsedOptions result;
+    if (!parser.parse(arguments)) {
+        result.exitCode = 2;
+        result.output = parser.errorText() + QLatin1Char('\n');
+        return result;
+    }
+    if (parser.isSet(help)) {
+        result.exitCode = 0;
+        result.output = QStringLiteral("Usage: tamsi [options]\n") + parser.helpText().section(QLatin1Char('\n'), 1);
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.exitCode = 0;
+        result.output = QStringLiteral("tamsi %1\n").arg(QLatin1String(TAMSI_VERSION));
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.exitCode = 2;
+        result.output = QStringLiteral("Unexpected argument: %1\n").arg(parser.positionalArguments().first());
+        return result;
+    }
+    if (parser.isSet(bind)) {
+        const QHostAddress address(parser.value(bind));
+        if (address.isNull() || address.protocol() != QAbstractSocket::IPv4Protocol) {
+            result.exitCode = 2;
+            result.output = QStringLiteral("--bind needs a dotted IPv4 address, not '%1'\n").arg(parser.value(bind));
+            return result;
+        }
+        result.options.bind = address;
+    }
+    result.options.camera = parser.value(camera);
+    return result;
+}

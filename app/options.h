@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What the command line asked for.
+struct AppOptions {
+    QHostAddress bind;     // null: every local address
+    QString camera;        // empty: the first camera device
+
+    static AppOptions &current();
+};
+
+struct ParsedOptions {
+    AppOptions options;
+    std::optional<int> exitCode; // set when the program should end at once
+    QString output;              // what to print first (help, version or an error)
+};
+
+ParsedOptions parseOptions(const QStringList &arguments);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/form.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+// The chat window: the conversation so far, and the text to send.
+class TMessageForm : public TForm {
+    Q_OBJECT
+
+public:
+    TMessageForm();
+
+    QLabel *Label1;
+    QPlainTextEdit *Memo1;
+    QLabel *Label2;
+    QPlainTextEdit *Memo2;
+    QPushButton *Button1;
+
+    void FormCreate(QObject *Sender);
+    void Button1Click(QObject *Sender);
+
+    // A chat text that arrived: its marker line, then the text.
+    void appendReceived(const QString &text);
+
+    // The memo's text as the control holds it: lines joined by CR LF.
+    static QString memoText(const QPlainTextEdit *memo);
+
+private:
+    void appendEntry(const QString &marker, const QString &text);
+};
+
+extern TMessageForm *MessageForm;

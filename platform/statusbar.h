@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QLabel>
+
+// A status bar along the bottom of a window with one text area.
+class TStatusBar : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit TStatusBar(QWidget *parent) : QLabel(parent)
+    {
+        setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        setIndent(2);
+    }
+};

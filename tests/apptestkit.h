@@ -1,0 +1,114 @@
+#pragma once
+
+// Shared fixture of the window tests: the seven windows of one copy, message
+// boxes answered and recorded, and a raw peer on loopback.
+
+#include "app/establishform.h"
+#include "app/forms.h"
+#include "app/linkmode.h"
+#include "app/mainform.h"
+#include "platform/messagebox.h"
+#include "platform/netconfig.h"
+
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace kit {
+
+inline QString boxesText(const QList<MessageBox::Record> &boxes)
+{
+    QStringList parts;
+    for (const auto &box : boxes)
+        parts << QStringLiteral("[%1|%2|%3]").arg(box.caption, box.text).arg(int(box.icon));
+    return parts.join(QLatin1Char(' '));
+}
+
+inline MessageBox::Record errorBox(const QString &text)
+{
+    return {text, MessageBox::kErrorCaption, MessageBox::Icon::Error};
+}
+
+inline MessageBox::Record noticeBox(const QString &text)
+{
+    return {text, MessageBox::kNoticeCaption, MessageBox::Icon::None};
+}
+
+// The general error display's box.
+inline MessageBox::Record displayedError(const QString &text)
+{
+    return {text, MessageBox::kNoticeCaption, MessageBox::Icon::Error};
+}
+
+// Creates the windows once for the test program, bound to `local`.
+inline void createWindows(const QHostAddress &local)
+{
+    NetConfig::setBindAddress(local);
+    MessageBox::setAnswerer([](const MessageBox::Record &) {});
+    CreateForms();
+}
+
+// Back to Idle with no mode chosen and empty boxes; boxes so far dropped.
+inline void resetConnection()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!MainForm->ClientSocket1->pending(), 10000); // an attempt left running ends first
+    EstablishForm->Button2->click();
+    for (QRadioButton *radio : {EstablishForm->RadioButton1, EstablishForm->RadioButton2}) {
+        radio->setAutoExclusive(false);
+        radio->setChecked(false);
+        radio->setAutoExclusive(true);
+    }
+    EstablishForm->Edit1->clear();
+    EstablishForm->Edit2->clear();
+    EstablishForm->Edit3->clear();
+    QTest::qWait(10);
+    MessageBox::takeRecorded();
+}
+
+inline void listenAsServer(int port)
+{
+    EstablishForm->RadioButton1->click();
+    EstablishForm->Edit2->setText(QString::number(port));
+    EstablishForm->Button1->click();
+}
+
+inline void connectAsClient(const QString &address, int port)
+{
+    EstablishForm->RadioButton2->click();
+    EstablishForm->Edit1->setText(address);
+    EstablishForm->Edit2->setText(QString::number(port));
+    EstablishForm->Button1->click();
+}
+
+// A peer socket from its own loopback address.
+inline std::unique_ptr<QTcpSocket> connectPeer(const QHostAddress &from, const QHostAddress &to, int port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(from, 0);
+    socket->connectToHost(to, quint16(port));
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    return socket;
+}
+
+// Everything the peer gets until `bytes` have come or the wait ends.
+inline QByteArray readFrom(QTcpSocket &socket, qsizetype bytes, int timeoutMs = 5000)
+{
+    QByteArray got;
+    QElapsedTimer timer;
+    timer.start();
+    while (got.size() < bytes && timer.elapsed() < timeoutMs) {
+        if (socket.bytesAvailable() == 0)
+            QTest::qWait(5);
+        got += socket.readAll();
+    }
+    return got;
+}
+
+} // namespace kit
+
+namespace kit {
+using BoxList = QList<MessageBox::Record>;
+}
+Q_DECLARE_METATYPE(kit::BoxList)

@@ -1,0 +1,302 @@
+// The connection window and the connection events, against real sockets on
+// loopback: every transition and failure the user can meet.
+
+#include "apptestkit.h"
+#include "picture/captureform.h"
+
+#include <QSignalSpy>
+
+namespace {
+const QHostAddress kLocal(QStringLiteral("127.0.0.21"));
+const QHostAddress kPeerA(QStringLiteral("127.0.0.22"));
+const QHostAddress kPeerB(QStringLiteral("127.0.0.23"));
+constexpr int kPort = 47021;     // this copy's server
+constexpr int kPeerPort = 47022; // the raw peer's server, on kPeerA
+} // namespace
+
+class TestConnection : public QObject {
+    Q_OBJECT
+
+    QTcpServer m_rawServer;
+    std::unique_ptr<QTcpSocket> m_peer1, m_peer2, m_accepted;
+
+    void runStep(const QString &step)
+    {
+        auto *client = MainForm->ClientSocket1;
+        auto *server = MainForm->ServerSocket1;
+        if (step == u"server") {
+            kit::listenAsServer(kPort);
+        } else if (step == u"client") {
+            kit::connectAsClient(kPeerA.toString(), kPeerPort);
+        } else if (step == u"client-closed") {
+            kit::connectAsClient(kPeerA.toString(), kPeerPort + 1);
+        } else if (step == u"wait-attempt") {
+            QTRY_VERIFY(!client->pending());
+        } else if (step == u"raw-accept") {
+            QTRY_VERIFY(m_rawServer.hasPendingConnections());
+            m_accepted.reset(m_rawServer.nextPendingConnection());
+            m_accepted->setParent(nullptr);
+            QTRY_VERIFY(!client->pending());
+        } else if (step == u"raw-close") {
+            m_accepted->disconnectFromHost();
+            QTRY_VERIFY(!client->Active());
+        } else if (step == u"peer-connect" || step == u"peer2-connect") {
+            const qsizetype before = server->Connections().size();
+            auto &peer = step == u"peer-connect" ? m_peer1 : m_peer2;
+            peer = kit::connectPeer(step == u"peer-connect" ? kPeerA : kPeerB, kLocal, kPort);
+            QVERIFY(peer);
+            QTRY_COMPARE(server->Connections().size(), before + 1);
+        } else if (step == u"peer-close") {
+            const qsizetype before = server->Connections().size();
+            m_peer1->disconnectFromHost();
+            QTRY_COMPARE(server->Connections().size(), before - 1);
+        } else if (step == u"button2") {
+            EstablishForm->Button2->click();
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+        }
+    }
+
+    static QStringList boxTexts()
+    {
+        QStringList texts;
+        for (const auto &box : MessageBox::takeRecorded()) {
+            const bool errorBox = box.caption == MessageBox::kErrorCaption && box.icon == MessageBox::Icon::Error;
+            texts << (errorBox ? box.text : u"not an error box: "_qs + box.text);
+        }
+        return texts;
+    }
+
+    static QString controlsState()
+    {
+        const auto *f = EstablishForm;
+        QString s;
+        for (const QWidget *w : {static_cast<const QWidget *>(f->RadioButton1), static_cast<const QWidget *>(f->RadioButton2),
+                                 static_cast<const QWidget *>(f->Button1), static_cast<const QWidget *>(f->Edit1),
+                                 static_cast<const QWidget *>(f->Edit2)})
+            s += w->isEnabled() ? u'1' : u'0';
+        return s;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        kit::createWindows(kLocal);
+        QVERIFY(m_rawServer.listen(kPeerA, kPeerPort));
+    }
+
+    void init()
+    {
+        m_peer1.reset();
+        m_peer2.reset();
+        m_accepted.reset();
+        kit::resetConnection();
+        while (m_rawServer.hasPendingConnections())
+            delete m_rawServer.nextPendingConnection();
+    }
+
+    void cleanupTestCase()
+    {
+        DestroyForms();
+    }
+
+    // Each row: steps taken from Idle, then the boxes shown (in order) and the
+    // window's state. Controls: RadioButton1, RadioButton2, Button1, Edit1, Edit2.
+    void transitions_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<int>("linkMode");
+        QTest::addColumn<QString>("edit1");
+        QTest::addColumn<QString>("edit3");
+        QTest::addColumn<QString>("controls");
+
+        const QString a = kPeerA.toString(), b = kPeerB.toString();
+        const QString lost = QStringLiteral("連線中斷！"), failed = QStringLiteral("無法連線！");
+        using QSL = QStringList;
+        QTest::newRow("idle, disconnect") << QSL{u"button2"_qs} << QSL{} << int(lmNone) << QString() << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("listen") << QSL{u"server"_qs} << QSL{} << int(lmNone) << u"Server Mode"_qs << u"等待連線..."_qs << u"00000"_qs;
+        QTest::newRow("peer accepted") << QSL{u"server"_qs, u"peer-connect"_qs} << QSL{} << int(lmServer) << a << u"已連線！"_qs << u"00000"_qs;
+        QTest::newRow("second peer") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer2-connect"_qs} << QSL{} << int(lmServer) << b << u"已連線！"_qs << u"00000"_qs;
+        QTest::newRow("peer leaves") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs} << QSL{lost} << int(lmNone) << a << u"等待連線..."_qs << u"00000"_qs;
+        QTest::newRow("peer leaves, next peer") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs, u"peer2-connect"_qs} << QSL{lost} << int(lmServer) << b << u"已連線！"_qs << u"00000"_qs;
+        QTest::newRow("serving, disconnect") << QSL{u"server"_qs, u"peer-connect"_qs, u"button2"_qs} << QSL{} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("listening, disconnect") << QSL{u"server"_qs, u"button2"_qs} << QSL{} << int(lmNone) << u"Server Mode"_qs << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("connecting") << QSL{u"client"_qs} << QSL{} << int(lmNone) << a << u"連線中..."_qs << u"00000"_qs;
+        QTest::newRow("connected") << QSL{u"client"_qs, u"raw-accept"_qs} << QSL{} << int(lmClient) << a << u"已連線！"_qs << u"00000"_qs;
+        QTest::newRow("attempt fails") << QSL{u"client-closed"_qs, u"wait-attempt"_qs} << QSL{failed} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("connected, peer closes") << QSL{u"client"_qs, u"raw-accept"_qs, u"raw-close"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("connected, disconnect") << QSL{u"client"_qs, u"raw-accept"_qs, u"button2"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("connecting, disconnect, succeeds") << QSL{u"client"_qs, u"button2"_qs, u"raw-accept"_qs} << QSL{} << int(lmClient) << a << u"已連線！"_qs << u"11111"_qs;
+        QTest::newRow("connecting, disconnect, fails") << QSL{u"client-closed"_qs, u"button2"_qs, u"wait-attempt"_qs} << QSL{failed} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
+    }
+
+    void transitions()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, boxes);
+        QFETCH(int, linkMode);
+        QFETCH(QString, edit1);
+        QFETCH(QString, edit3);
+        QFETCH(QString, controls);
+
+        for (const QString &step : steps) {
+            runStep(step);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        if (steps.last() != u"client") // a loopback attempt would succeed meanwhile
+            QTest::qWait(20);        // let late events show up if there were any
+        QCOMPARE(boxTexts(), boxes);
+        QCOMPARE(int(LinkMode), linkMode);
+        QCOMPARE(EstablishForm->Edit1->text(), edit1);
+        QCOMPARE(EstablishForm->Edit3->text(), edit3);
+        QCOMPARE(controlsState(), controls);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<kit::BoxList>("boxes");
+
+        const auto e = kit::errorBox;
+        QTest::newRow("no mode") << QString() << u"1.2.3.4"_qs << u"80"_qs << kit::BoxList{e(u"請先選擇連線模式！"_qs)};
+        QTest::newRow("server, no port") << u"server"_qs << QString() << QString() << kit::BoxList{e(u"請輸入Port！"_qs)};
+        QTest::newRow("client, no address") << u"client"_qs << QString() << u"80"_qs << kit::BoxList{e(u"請輸入IP和Port！"_qs)};
+        QTest::newRow("client, no port") << u"client"_qs << u"127.0.0.22"_qs << QString() << kit::BoxList{e(u"請輸入IP和Port！"_qs)};
+        QTest::newRow("server, port not a number") << u"server"_qs << QString() << u"12a"_qs
+                                                  << kit::BoxList{kit::displayedError(u"'12a' is not a valid integer value"_qs)};
+        QTest::newRow("client, port not a number") << u"client"_qs << u"127.0.0.22"_qs << u"x"_qs
+                                                  << kit::BoxList{kit::displayedError(u"'x' is not a valid integer value"_qs)};
+    }
+
+    // A refused connect click changes nothing but shows its box.
+    void failures()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, address);
+        QFETCH(QString, port);
+        QFETCH(kit::BoxList, boxes);
+
+        if (mode == u"server")
+            EstablishForm->RadioButton1->click();
+        else if (mode == u"client")
+            EstablishForm->RadioButton2->click();
+        EstablishForm->Edit1->setText(address);
+        EstablishForm->Edit2->setText(port);
+        EstablishForm->Edit3->setText(u"before"_qs);
+        EstablishForm->Button1->click();
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText(boxes));
+        QCOMPARE(EstablishForm->Edit3->text(), u"before"_qs);
+        QCOMPARE(EstablishForm->Edit1->text(), address);
+        QVERIFY(EstablishForm->Button1->isEnabled());
+        QVERIFY(!MainForm->ServerSocket1->Active());
+        QVERIFY(!MainForm->ClientSocket1->pending());
+        QCOMPARE(int(LinkMode), int(lmNone));
+    }
+
+    void portInUse()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(kLocal, kPort + 5));
+        EstablishForm->RadioButton1->click();
+        EstablishForm->Edit2->setText(QString::number(kPort + 5));
+        EstablishForm->Edit3->setText(u"before"_qs);
+        EstablishForm->Button1->click();
+        const auto boxes = MessageBox::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].caption, MessageBox::kNoticeCaption);
+        QVERIFY2(boxes[0].text.contains(u"'bind'"_qs) && boxes[0].text.contains(u"(98)"_qs), qPrintable(boxes[0].text));
+        QCOMPARE(EstablishForm->Edit3->text(), u"before"_qs);
+        QCOMPARE(EstablishForm->Edit1->text(), QString()); // no "Server Mode": OnListen never ran
+        QVERIFY(EstablishForm->Button1->isEnabled());
+        QCOMPARE(MainForm->ServerSocket1->Port, kPort + 5);
+        QVERIFY(!MainForm->ServerSocket1->Active());
+    }
+
+    // "斷線" on a connected client: the close runs the disconnect handler
+    // inside it, which clicks "斷線" again; one box, one consistent reset,
+    // and the peer sees the connection go.
+    void nestedDisconnectOfClient()
+    {
+        CaptureForm->Timer1->start();
+        runStep(u"client"_qs);
+        runStep(u"raw-accept"_qs);
+        QCOMPARE(int(LinkMode), int(lmClient));
+
+        int clicks = 0;
+        const auto counter = connect(EstablishForm->Button2, &QPushButton::clicked, this, [&] { ++clicks; });
+        QString statusDuringBox;
+        MessageBox::setAnswerer([&](const MessageBox::Record &) { statusDuringBox = EstablishForm->Edit3->text(); });
+        EstablishForm->Button2->click();
+        MessageBox::setAnswerer([](const MessageBox::Record &) {});
+        disconnect(counter);
+
+        QCOMPARE(boxTexts(), QStringList{u"連線中斷！"_qs});
+        QCOMPARE(statusDuringBox, u"已連線！"_qs); // the box comes before the reset
+        QCOMPARE(clicks, 2);
+        QVERIFY(!CaptureForm->Timer1->isActive());
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        QCOMPARE(controlsState(), u"11111"_qs);
+        QCOMPARE(int(LinkMode), int(lmNone));
+        QTRY_COMPARE(m_accepted->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // Stopping the server closes its peers silently here; the picture timer goes on.
+    void serverStopClosesPeersSilently()
+    {
+        CaptureForm->Timer1->start();
+        runStep(u"server"_qs);
+        runStep(u"peer-connect"_qs);
+        runStep(u"button2"_qs);
+        QTRY_COMPARE(m_peer1->state(), QAbstractSocket::UnconnectedState);
+        QTest::qWait(20);
+        QCOMPARE(boxTexts(), QStringList());
+        QVERIFY(CaptureForm->Timer1->isActive());
+        CaptureForm->Timer1->stop();
+    }
+
+    void peerLeavingStopsPictureTimer()
+    {
+        runStep(u"server"_qs);
+        runStep(u"peer-connect"_qs);
+        CaptureForm->Timer1->start();
+        runStep(u"peer-close"_qs);
+        QVERIFY(!CaptureForm->Timer1->isActive());
+    }
+
+    void radioButtonsToggleAddressBox()
+    {
+        EstablishForm->RadioButton1->click();
+        QVERIFY(!EstablishForm->Edit1->isEnabled());
+        EstablishForm->RadioButton2->click();
+        QVERIFY(EstablishForm->Edit1->isEnabled());
+        EstablishForm->RadioButton1->click();
+        EstablishForm->Button2->click(); // the reset enables it whatever mode is checked
+        QVERIFY(EstablishForm->Edit1->isEnabled());
+        QVERIFY(EstablishForm->RadioButton1->isChecked());
+    }
+
+    // The buttons that need a link refuse without one; "建 立 連 線" always works.
+    void mainButtonsRefuseWhenNotLinked()
+    {
+        for (QPushButton *button : {MainForm->Message, MainForm->File, MainForm->Capture, MainForm->GetCapture}) {
+            button->click();
+            QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"目前並未連線！"_qs)}));
+        }
+        for (const QWidget *w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->isVisible() || w == MainForm, qPrintable(w->windowTitle()));
+
+        EstablishForm->Edit4->clear();
+        MainForm->Establish->click();
+        QVERIFY(EstablishForm->isVisible());
+        QCOMPARE(EstablishForm->Edit4->text(), kLocal.toString()); // the bound address is the one to tell
+        MessageBox::takeRecorded();
+        EstablishForm->hide();
+    }
+};
+
+QTEST_MAIN(TestConnection)
+#include "test_connection.moc"
