@@ -1,0 +1,32 @@
+#include "picture/camerasource.h"
+
+#include "picture/testpatterncamera.h"
+#include "picture/v4l2camera.h"
+
+namespace {
+
+// "WxH" with positive numbers; an invalid size otherwise, which the test
+// pattern reports as a camera that won't connect.
+QSize parseSize(const QString &text)
+{
+    const QStringList parts = text.split(u'x', Qt::KeepEmptyParts, Qt::CaseInsensitive);
+    if (parts.size() != 2)
+        return {};
+    bool widthOk = false;
+    bool heightOk = false;
+    const int width = parts[0].toInt(&widthOk);
+    const int height = parts[1].toInt(&heightOk);
+    return widthOk && heightOk ? QSize(width, height) : QSize();
+}
+
+} // namespace
+
+std::unique_ptr<CameraSource> makeCameraSource(const QString &spec, QObject *parent)
+{
+    const QLatin1String testPrefix("test:");
+    if (spec == QLatin1String("test"))
+        return std::make_unique<TestPatternCamera>(QSize(640, 480), parent);
+    if (spec.startsWith(testPrefix))
+        return std::make_unique<TestPatternCamera>(parseSize(spec.mid(testPrefix.size())), parent);
+    return std::make_unique<V4l2Camera>(spec.isEmpty() ? QStringLiteral("/dev/video0") : spec, parent);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+// The operations the capture window needs of a camera: connect the first
+// camera, tell the frame size, write the current frame to a bitmap file,
+// release. Preview frames arrive through frameReady while connected.
+class CameraSource : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Connects the camera; false when none can be connected. Connecting a
+    // connected camera again changes nothing and succeeds.
+    virtual bool connectDriver() = 0;
+    // Valid after a successful connectDriver.
+    virtual QSize frameSize() const = 0;
+    // Writes the current frame to `path` as a 24-bit bitmap file before it
+    // returns; false when there is no frame (not connected, none yet) or the
+    // file can't be written, in which case the file is left as it was.
+    virtual bool grabToFile(const QString &path) = 0;
+    // The last frame, null before the first one.
+    virtual QImage currentFrame() const = 0;
+    // Releases the camera; preview frames stop. Harmless when not connected.
+    virtual void release() = 0;
+    virtual bool isConnected() const = 0;
+
+signals:
+    // A new preview frame, about every 33 ms while connected.
+    void frameReady(const QImage &frame);
+};
+
+// Picks the camera named by a command-line value:
+//   "test" or "test:WxH"  moving test pattern (640x480 by default)
+//   ""                    /dev/video0
+//   "/dev/videoN"         that V4L2 device
+// Never fails; connectDriver() tells whether the camera is usable. Keep the
+// returned pointer as the owner: `parent` only ties the object to a thread
+// and must outlive it.
+std::unique_ptr<CameraSource> makeCameraSource(const QString &spec, QObject *parent = nullptr);

@@ -1,0 +1,248 @@
+#include "picture/v4l2camera.h"
+
+#include "picture/bitmapfile.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <libv4l2.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/mman.h>
+
+namespace {
+
+constexpr int kPreviewIntervalMs = 33;
+constexpr unsigned kBufferCount = 4;
+constexpr quint32 kWantedWidth = 640;
+constexpr quint32 kWantedHeight = 480;
+constexpr quint32 kMaxSide = 8192;
+// A camera that has just started may take a while for its first frame.
+constexpr int kFirstFrameWaitMs = 1000;
+
+int retryIoctl(int fd, unsigned long request, void *argument)
+{
+    int result = 0;
+    do
+        result = v4l2_ioctl(fd, request, argument);
+    while (result == -1 && errno == EINTR);
+    return result;
+}
+
+} // namespace
+
+V4l2Camera::V4l2Camera(QString devicePath, QObject *parent)
+    : CameraSource(parent), m_path(std::move(devicePath))
+{
+    m_timer.setInterval(kPreviewIntervalMs);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &V4l2Camera::onTick);
+}
+
+V4l2Camera::~V4l2Camera()
+{
+    release();
+}
+
+bool V4l2Camera::connectDriver()
+{
+    if (m_fd >= 0)
+        return true;
+    if (!openDevice() || !setFormat() || !startStreaming()) {
+        closeDevice();
+        return false;
+    }
+    m_frame = QImage();
+    m_timer.start();
+    return true;
+}
+
+QSize V4l2Camera::frameSize() const
+{
+    return m_size;
+}
+
+bool V4l2Camera::grabToFile(const QString &path)
+{
+    if (m_fd < 0)
+        return false;
+    if (fetchFrame(m_frame.isNull() ? kFirstFrameWaitMs : 0))
+        emit frameReady(m_frame);
+    return !m_frame.isNull() && writeBitmapFile(m_frame, path);
+}
+
+QImage V4l2Camera::currentFrame() const
+{
+    return m_frame;
+}
+
+void V4l2Camera::release()
+{
+    m_timer.stop();
+    closeDevice();
+}
+
+bool V4l2Camera::isConnected() const
+{
+    return m_fd >= 0;
+}
+
+bool V4l2Camera::openDevice()
+{
+    m_fd = v4l2_open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    v4l2_capability capability{};
+    if (retryIoctl(m_fd, VIDIOC_QUERYCAP, &capability) < 0)
+        return false;
+    const quint32 caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
+                                                                          : capability.capabilities;
+    return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE));
+}
+
+bool V4l2Camera::setFormat()
+{
+    // libv4l2 converts to RGB24 from whatever the device delivers.
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = kWantedWidth;
+    format.fmt.pix.height = kWantedHeight;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    format.fmt.pix.field = V4L2_FIELD_ANY;
+    if (retryIoctl(m_fd, VIDIOC_S_FMT, &format) < 0 || format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24)
+        return false;
+    const quint32 width = format.fmt.pix.width;
+    const quint32 height = format.fmt.pix.height;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+        return false;
+    m_size = QSize(int(width), int(height));
+    m_bytesPerLine = std::max<std::size_t>(format.fmt.pix.bytesperline, std::size_t(width) * 3);
+    m_imageSize = m_bytesPerLine * (height - 1) + std::size_t(width) * 3;
+    return true;
+}
+
+bool V4l2Camera::startStreaming()
+{
+    v4l2_requestbuffers request{};
+    request.count = kBufferCount;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (retryIoctl(m_fd, VIDIOC_REQBUFS, &request) == 0 && request.count > 0) {
+        for (quint32 index = 0; index < request.count; ++index) {
+            v4l2_buffer buffer{};
+            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            buffer.memory = V4L2_MEMORY_MMAP;
+            buffer.index = index;
+            if (retryIoctl(m_fd, VIDIOC_QUERYBUF, &buffer) < 0)
+                return false;
+            void *start = v4l2_mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd,
+                                    buffer.m.offset);
+            if (start == MAP_FAILED)
+                return false;
+            m_buffers.push_back({start, buffer.length});
+            if (retryIoctl(m_fd, VIDIOC_QBUF, &buffer) < 0)
+                return false;
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (retryIoctl(m_fd, VIDIOC_STREAMON, &type) < 0)
+            return false;
+        m_streaming = true;
+        return true;
+    }
+    // No streaming: libv4l2 reads whole frames, emulating read() if needed.
+    m_readBuffer.resize(std::max(m_imageSize, m_bytesPerLine * std::size_t(m_size.height())));
+    return true;
+}
+
+void V4l2Camera::closeDevice()
+{
+    if (m_fd < 0)
+        return;
+    if (m_streaming) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        retryIoctl(m_fd, VIDIOC_STREAMOFF, &type);
+        m_streaming = false;
+    }
+    for (const MappedBuffer &buffer : m_buffers)
+        v4l2_munmap(buffer.start, buffer.length);
+    m_buffers.clear();
+    m_readBuffer = {};
+    v4l2_close(m_fd);
+    m_fd = -1;
+}
+
+bool V4l2Camera::fetchFrame(int waitMs)
+{
+    if (m_fd < 0)
+        return false;
+    if (waitMs > 0) {
+        pollfd device{m_fd, POLLIN, 0};
+        poll(&device, 1, waitMs);
+    }
+    return m_streaming ? fetchStreamed() : fetchRead();
+}
+
+bool V4l2Camera::fetchStreamed()
+{
+    // Drain what is queued and keep only the newest frame.
+    v4l2_buffer newest{};
+    bool haveNewest = false;
+    for (std::size_t tries = 0; tries < 2 * m_buffers.size(); ++tries) {
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        if (retryIoctl(m_fd, VIDIOC_DQBUF, &buffer) < 0)
+            break;
+        if (buffer.index >= m_buffers.size())
+            continue;
+        if (haveNewest)
+            retryIoctl(m_fd, VIDIOC_QBUF, &newest);
+        newest = buffer;
+        haveNewest = true;
+    }
+    if (!haveNewest)
+        return false;
+    const MappedBuffer &mapped = m_buffers[newest.index];
+    const std::size_t used = newest.bytesused > 0 ? std::min<std::size_t>(newest.bytesused, mapped.length)
+                                                  : mapped.length;
+    const bool kept = !(newest.flags & V4L2_BUF_FLAG_ERROR)
+        && keepFrame(static_cast<const unsigned char *>(mapped.start), used);
+    retryIoctl(m_fd, VIDIOC_QBUF, &newest);
+    return kept;
+}
+
+bool V4l2Camera::fetchRead()
+{
+    std::size_t lastSize = 0;
+    for (int tries = 0; tries < 4; ++tries) {
+        const ssize_t got = v4l2_read(m_fd, m_readBuffer.data(), m_readBuffer.size());
+        if (got <= 0)
+            break;
+        lastSize = std::size_t(got);
+    }
+    return lastSize > 0 && keepFrame(m_readBuffer.data(), lastSize);
+}
+
+bool V4l2Camera::keepFrame(const unsigned char *data, std::size_t size)
+{
+    if (size < m_imageSize)
+        return false;
+    QImage frame(m_size, QImage::Format_RGB888);
+    if (frame.isNull())
+        return false;
+    const auto rowBytes = std::size_t(m_size.width()) * 3;
+    for (int y = 0; y < m_size.height(); ++y)
+        std::memcpy(frame.scanLine(y), data + std::size_t(y) * m_bytesPerLine, rowBytes);
+    m_frame = frame;
+    return true;
+}
+
+void V4l2Camera::onTick()
+{
+    if (fetchFrame(0))
+        emit frameReady(m_frame);
+}
