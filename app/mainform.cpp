@@ -30,13 +30,13 @@ TMainForm::TMainForm()
     : TForm(QStringLiteral("Tamsi"), {118, 188}, QPoint(668, 187), Sizing::Fixed)
 {
     endsProgram = true;
-    Establish = addButton(0, QStringLiteral("建 立 連 線"), akLeft | akTop | akRight);
-    Message = addButton(32, QStringLiteral("傳 送 訊 息"), akLeft | akTop | akRight);
-    File = addButton(64, QStringLiteral("傳 送 檔 案"), akLeft | akTop | akRight);
+    Establish = addButton(QStringLiteral("Establish"), 0, QStringLiteral("建 立 連 線"), akLeft | akTop | akRight);
+    Message = addButton(QStringLiteral("Message"), 32, QStringLiteral("傳 送 訊 息"), akLeft | akTop | akRight);
+    File = addButton(QStringLiteral("File"), 64, QStringLiteral("傳 送 檔 案"), akLeft | akTop | akRight);
     ClientSocket1 = new TClientSocket(this);
     ServerSocket1 = new TServerSocket(this);
-    Capture = addButton(96, QStringLiteral("傳 送 畫 面"), akLeft | akTop);
-    GetCapture = addButton(128, QStringLiteral("取得遠端畫面"), akLeft | akTop);
+    Capture = addButton(QStringLiteral("Capture"), 96, QStringLiteral("傳 送 畫 面"), akLeft | akTop);
+    GetCapture = addButton(QStringLiteral("GetCapture"), 128, QStringLiteral("取得遠端畫面"), akLeft | akTop);
 
     auto bind = [this](QPushButton *button, void (TMainForm::*handler)(QObject *)) {
         connect(button, &QPushButton::clicked, this,
@@ -61,9 +61,10 @@ TMainForm::TMainForm()
     FormCreate(this);
 }
 
-QPushButton *TMainForm::addButton(int top, const QString &caption, int anchors)
+QPushButton *TMainForm::addButton(const QString &name, int top, const QString &caption, int anchors)
 {
     auto *button = new QPushButton(caption, this);
+    button->setObjectName(name);
     button->setFont(designFont(QStringLiteral("新細明體"), 16));
     place(button, {0, top, 110, 33}, anchors);
     return button;

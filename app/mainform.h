@@ -44,7 +44,7 @@ public:
 private:
     enum class Role { Server, Client };
     void dispatch(const QByteArray &message, Role role);
-    QPushButton *addButton(int top, const QString &caption, int anchors);
+    QPushButton *addButton(const QString &name, int top, const QString &caption, int anchors);
 };
 
 extern TMainForm *MainForm;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QPalette>
 #include <QScreen>
 #include <QShowEvent>
@@ -38,11 +39,19 @@ void TForm::Show()
 
 void TForm::Close()
 {
-    close();
+    // Not QWidget::close(): that skips the close handling of a hidden window.
+    if (OnClose)
+        ErrorDisplay::guard(OnClose);
+    hide();
+    if (endsProgram)
+        QApplication::quit();
 }
 
 void TForm::place(QWidget *control, QRect designed, int anchors)
 {
+    // Labels size themselves to their caption, so a wider font never clips it.
+    if (const auto *label = qobject_cast<QLabel *>(control); label && !label->hasScaledContents())
+        designed.setWidth(std::max(designed.width(), label->sizeHint().width()));
     control->setGeometry(designed);
     m_placements.insert(control, {designed, size(), anchors});
 }
@@ -75,6 +84,7 @@ QFont TForm::designFont(const QString &family, int pixelHeight)
 void TForm::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    applyAnchors(); // a resize while hidden is not delivered until now
     if (!event->spontaneous() && OnShow)
         ErrorDisplay::guard(OnShow);
 }

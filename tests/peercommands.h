@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/messagebox.h"
+
+#include <QByteArray>
+#include <QList>
+
+namespace PeerCommands {
+QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes);
+}

@@ -1,0 +1,70 @@
+// A copy of the program for tests: the real windows, driven by a person's
+// actions read as lines from standard input. Each command line gets one
+// answer line on standard output. Texts travel percent-encoded UTF-8.
+//
+//   server PORT | client ADDRESS PORT | disconnect    clicks in the connection window
+//   wait-link MODE MS                                 waits until LinkMode is MODE (0, 1, 2)
+//   state                                             "LinkMode Edit1 Edit3"
+//   boxes                                             the boxes shown since the last call
+//   chat TEXT                                         types TEXT in the message window, clicks 送出
+//   memo1                                             the conversation shown
+//   click-main NAME                                   clicks a main-window button
+//   visible FORM                                      1 when the window is shown
+//   quit                                              closes the main window
+
+#include "peercommands.h"
+
+#include "app/forms.h"
+#include "app/mainform.h"
+#include "app/options.h"
+#include "platform/messagebox.h"
+#include "platform/netconfig.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const ParsedOptions parsed = parseOptions(QApplication::arguments());
+    if (parsed.exitCode) {
+        std::fputs(parsed.output.toLocal8Bit().constData(), stderr);
+        return *parsed.exitCode;
+    }
+    AppOptions::current() = parsed.options;
+    NetConfig::setBindAddress(parsed.options.bind);
+
+    QList<MessageBox::Record> boxes;
+    MessageBox::setAnswerer([&](const MessageBox::Record &box) { boxes.append(box); });
+    CreateForms();
+    MainForm->Show();
+
+    QByteArray input;
+    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            notifier.setEnabled(false);
+            QApplication::quit();
+            return;
+        }
+        input.append(buffer, n);
+        qsizetype end;
+        while ((end = input.indexOf('\n')) >= 0) {
+            const QByteArray line = input.left(end);
+            input.remove(0, end + 1);
+            const QByteArray answer = PeerCommands::run(line, boxes);
+            std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+    });
+    QApplication::exec();
+    DestroyForms();
+    return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// A copy of the program in a process of its own, driven line by line.
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+class PeerProcess {
+public:
+    PeerProcess(const QString &bind, const QString &workingDirectory, const QStringList &extra = {})
+    {
+        m_process.setProgram(QStringLiteral(TAMSI_PEER_DRIVER));
+        m_process.setArguments(QStringList{QStringLiteral("--bind"), bind} + extra);
+        m_process.setWorkingDirectory(workingDirectory);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_process.setProcessEnvironment(env);
+        m_process.start();
+    }
+
+    ~PeerProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.closeWriteChannel();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    bool started() { return m_process.waitForStarted(10000); }
+
+    // Sends one command and returns its answer line (empty on time-out).
+    QByteArray call(const QByteArray &command, int timeoutMs = 20000)
+    {
+        m_process.write(command + '\n');
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_process.canReadLine() && timer.elapsed() < timeoutMs
+               && m_process.state() == QProcess::Running)
+            m_process.waitForReadyRead(100);
+        return m_process.canReadLine() ? m_process.readLine().chopped(1) : QByteArray();
+    }
+
+    // Calls until the answer is `expected` or the time is up; returns the last answer.
+    QByteArray waitFor(const QByteArray &command, const QByteArray &expected, int timeoutMs = 20000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray answer;
+        while ((answer = call(command)) != expected && timer.elapsed() < timeoutMs)
+            QTest::qWait(20);
+        return answer;
+    }
+
+    QProcess &process() { return m_process; }
+
+    static QByteArray enc(const QString &text) { return text.toUtf8().toPercentEncoding(); }
+    static QString dec(const QByteArray &text) { return QString::fromUtf8(QByteArray::fromPercentEncoding(text)); }
+
+private:
+    QProcess m_process;
+};
