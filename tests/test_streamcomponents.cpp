@@ -1,0 +1,622 @@
+#include "platform/errors.h"
+#include "platform/netconfig.h"
+#include "transfer/nmstrm.h"
+#include "transfer/nmstrmserv.h"
+#include "transfer/streammessage.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWait = 30000;
+
+QByteArray pattern(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 65536) & 0xFF);
+    return bytes;
+}
+
+// Data of any size that is made up on reading, never held.
+class MadeUpData : public QIODevice {
+public:
+    explicit MadeUpData(qint64 size) : m_size(size) { open(QIODevice::ReadOnly); }
+    qint64 size() const override { return m_size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min(maxSize, m_size - pos());
+        std::fill_n(data, n, 'z');
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    qint64 m_size;
+};
+
+// What one receiver handed on.
+struct Delivery {
+    QByteArray from;
+    QByteArray data;
+    qint64 posAtStart = -1;
+    QString spoolFolder; // empty when the data was in memory
+};
+
+// What one sender raised, in order.
+struct SenderLog {
+    QList<qint32> sent;
+    QList<qint32> totals;
+    int messageSent = 0;
+    int deliveredAtMessageSent = -1;
+    bool transferringInEvents = true;
+};
+
+} // namespace
+
+class TestStreamComponents : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir *m_dir = nullptr;
+    QString m_oldCurrent;
+
+    void watch(TNMStrmServ &serv, QList<Delivery> &deliveries)
+    {
+        serv.OnMSG = [&deliveries](QObject *, const QByteArray &from, QIODevice *strm) {
+            Delivery d;
+            d.from = from;
+            d.posAtStart = strm->pos();
+            if (const auto *file = qobject_cast<const QFile *>(strm); file && !file->fileName().isEmpty())
+                d.spoolFolder = QFileInfo(file->fileName()).absolutePath();
+            else if (qobject_cast<const QFile *>(strm))
+                d.spoolFolder = QStringLiteral("?");
+            d.data = strm->readAll();
+            deliveries.append(d);
+        };
+    }
+
+    void watch(TNMStrm &strm, SenderLog &log, const QList<Delivery> *deliveries = nullptr)
+    {
+        strm.OnPacketSent = [&log, &strm](QObject *sender) {
+            QCOMPARE(sender, &strm);
+            log.sent.append(strm.SentBytes);
+            log.totals.append(strm.TotalBytes);
+            log.transferringInEvents = log.transferringInEvents && strm.Transferring();
+        };
+        strm.OnMessageSent = [&log, &strm, deliveries](QObject *sender) {
+            QCOMPARE(sender, &strm);
+            ++log.messageSent;
+            log.deliveredAtMessageSent = deliveries ? int(deliveries->size()) : -1;
+            log.transferringInEvents = log.transferringInEvents && strm.Transferring();
+        };
+    }
+
+    static QStringList leftovers() { return QDir::current().entryList(QDir::Files | QDir::Hidden | QDir::System); }
+
+private slots:
+    void init()
+    {
+        m_dir = new QTemporaryDir;
+        QVERIFY(m_dir->isValid());
+        m_oldCurrent = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+    }
+    void cleanup()
+    {
+        NetConfig::setBindAddress(QHostAddress());
+        QDir::setCurrent(m_oldCurrent);
+        delete m_dir;
+        m_dir = nullptr;
+    }
+
+    void exchange_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("spooled");
+        QTest::newRow("empty") << qint64(0) << false;
+        QTest::newRow("one byte") << qint64(1) << false;
+        QTest::newRow("one whole piece") << qint64(65536) << false;
+        QTest::newRow("pieces and a rest") << qint64(3 * 65536 + 100) << false;
+        QTest::newRow("in memory at the limit") << TNMStrmServ::kMemoryLimit << false;
+        QTest::newRow("12 MiB spooled") << qint64(12 << 20) << true;
+    }
+    void exchange()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, spooled);
+
+        TNMStrmServ serv(0);
+        QVERIFY2(serv.isListening(), qPrintable(serv.listenError()));
+        QList<Delivery> deliveries;
+        watch(serv, deliveries);
+
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = serv.Port();
+        strm.FromName = QByteArray("C:\\\xB3\x5C\\a.txt");
+        SenderLog log;
+        watch(strm, log, &deliveries);
+
+        const QByteArray data = pattern(size);
+        QBuffer source;
+        source.setData(data);
+        source.open(QIODevice::ReadOnly);
+        source.seek(size / 2); // sent from the start all the same
+        QCOMPARE(strm.SendStreamMessage(&source), StreamMessage::reply());
+        QVERIFY(!strm.Transferring());
+
+        QList<qint32> expected;
+        for (qint64 n = 65536; n < size + 65536; n += 65536)
+            expected.append(qint32(std::min(n, size)));
+        QCOMPARE(log.sent, expected);
+        QVERIFY(log.totals.count(qint32(size)) == log.totals.size());
+        QCOMPARE(log.messageSent, 1);
+        QCOMPARE(log.deliveredAtMessageSent, 0);
+        QVERIFY(log.transferringInEvents);
+
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QVERIFY(!serv.Transferring());
+        QCOMPARE(deliveries[0].from, strm.FromName);
+        QCOMPARE(deliveries[0].posAtStart, qint64(0));
+        QVERIFY(deliveries[0].data == data);
+        QCOMPARE(deliveries[0].spoolFolder, spooled ? QDir::currentPath() : QString());
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' '))); // the spool goes with the handler
+    }
+
+    // Driven byte by byte from a plain socket: the reply comes before OnMSG,
+    // a broken or bad message is never handed on.
+    void receiver_data()
+    {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<bool>("closedByReceiver");
+        QTest::newRow("whole message") << QByteArray("0003abc         5hello") << true << false;
+        QTest::newRow("no data") << QByteArray("0000         0") << true << false;
+        QTest::newRow("length not a number") << QByteArray("0x03abc         5hello") << false << true;
+        QTest::newRow("size not a number") << QByteArray("0003abc     5    hello") << false << true;
+        QTest::newRow("ends in length") << QByteArray("00") << false << false;
+        QTest::newRow("ends in name") << QByteArray("0003a") << false << false;
+        QTest::newRow("ends in size") << QByteArray("0003abc    ") << false << false;
+        QTest::newRow("ends in data") << QByteArray("0003abc         5hel") << false << false;
+        QTest::newRow("ends in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << false << false;
+    }
+    void receiver()
+    {
+        QFETCH(QByteArray, wire);
+        QFETCH(bool, complete);
+        QFETCH(bool, closedByReceiver);
+
+        TNMStrmServ serv(0);
+        QTcpSocket client;
+        QByteArray replyAtMsg;
+        int delivered = 0;
+        serv.OnMSG = [&](QObject *sender, const QByteArray &from, QIODevice *strm) {
+            QCOMPARE(sender, &serv);
+            QCOMPARE(from, QByteArray("abc").first(wire.startsWith("0003") ? 3 : 0));
+            QCOMPARE(strm->readAll(), wire.mid(wire.size() - (wire.endsWith("hello") ? 5 : 0)));
+            QVERIFY(!serv.Transferring());
+            // The reply is already on its way when the message is handed on.
+            while (replyAtMsg.size() < StreamMessage::kReplySize && client.waitForReadyRead(kWait))
+                replyAtMsg += client.readAll();
+            ++delivered;
+        };
+
+        client.connectToHost(QHostAddress::LocalHost, quint16(serv.Port()));
+        QVERIFY(client.waitForConnected(kWait));
+        client.write(wire);
+        if (complete) {
+            QTRY_COMPARE_WITH_TIMEOUT(delivered, 1, kWait);
+            QCOMPARE(replyAtMsg, StreamMessage::reply());
+            client.disconnectFromHost(); // the receiver waited for this
+            QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, kWait);
+            return;
+        }
+        if (closedByReceiver) {
+            QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, kWait);
+            QCOMPARE(client.readAll(), QByteArray());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
+            client.disconnectFromHost();
+            QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
+            QVERIFY(client.readAll().isEmpty());
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(delivered, 0);
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')));
+    }
+
+    // The sender against a receiver that answers in its own way.
+    void senderReply_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("whole reply") << QStringLiteral("reply") << qint64(300000) << false << StreamMessage::reply();
+        QTest::newRow("reply before the data") << QStringLiteral("early") << qint64(300000) << false << StreamMessage::reply();
+        QTest::newRow("short reply, then the end") << QStringLiteral("short") << qint64(10) << false << QByteArray("OK");
+        QTest::newRow("end without reply") << QStringLiteral("close") << qint64(10) << false << QByteArray();
+        QTest::newRow("reset during the data") << QStringLiteral("reset") << qint64(32 << 20) << true << QByteArray();
+    }
+    void senderReply()
+    {
+        QFETCH(QString, answer);
+        QFETCH(qint64, size);
+        QFETCH(bool, fails);
+        QFETCH(QByteArray, reply);
+
+        QTcpServer fake;
+        QVERIFY(fake.listen(QHostAddress::LocalHost));
+        QPointer<QTcpSocket> peer;
+        qint64 received = 0;
+        const qint64 wanted = StreamMessage::header("me", size).size() + size;
+        connect(&fake, &QTcpServer::newConnection, this, [&] {
+            peer = fake.nextPendingConnection();
+            if (answer == u"early")
+                peer->write(StreamMessage::reply());
+            connect(peer, &QTcpSocket::readyRead, this, [&] {
+                received += peer->readAll().size();
+                if (answer == u"reset") {
+                    peer->setReadBufferSize(0);
+                    peer->abort();
+                } else if (received == wanted && answer == u"reply") {
+                    peer->write(StreamMessage::reply());
+                } else if (received == wanted && answer == u"short") {
+                    peer->write("OK");
+                    peer->disconnectFromHost();
+                } else if (received == wanted && answer == u"close") {
+                    peer->disconnectFromHost();
+                }
+            });
+        });
+
+        TNMStrm strm;
+        strm.Host = QStringLiteral("localhost"); // looked up
+        strm.Port = fake.serverPort();
+        strm.FromName = "me";
+        SenderLog log;
+        watch(strm, log);
+        bool stoodStill = true;
+        strm.OnPacketSent = [&](QObject *) {
+            log.sent.append(strm.SentBytes);
+            if (log.sent.size() != 1 || fails)
+                return;
+            // However long the handler keeps the loop running, no further data goes out.
+            QTRY_COMPARE_WITH_TIMEOUT(received, wanted - size + strm.SentBytes, kWait);
+            QTest::qWait(100);
+            stoodStill = received == wanted - size + strm.SentBytes;
+        };
+
+        MadeUpData source(size);
+        if (fails) {
+            QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+            QVERIFY(!strm.Transferring());
+            return;
+        }
+        QCOMPARE(strm.SendStreamMessage(&source), reply);
+        QVERIFY(stoodStill);
+        QTRY_COMPARE_WITH_TIMEOUT(received, wanted, kWait);
+        QCOMPARE(log.sent.size(), int((size + 65535) / 65536));
+        QCOMPARE(log.messageSent, 1);
+        QVERIFY(!strm.Transferring());
+    }
+
+    void cancelOnSender()
+    {
+        TNMStrmServ serv(0);
+        QList<Delivery> deliveries;
+        watch(serv, deliveries);
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = serv.Port();
+        SenderLog log;
+        watch(strm, log);
+        strm.OnPacketSent = [&](QObject *) {
+            log.sent.append(strm.SentBytes);
+            if (log.sent.size() == 2)
+                strm.CancelTransfer();
+        };
+
+        MadeUpData source(8 << 20);
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QCOMPARE(log.sent, (QList<qint32>{65536, 131072}));
+        QCOMPARE(log.messageSent, 0);
+        QVERIFY(!strm.Transferring());
+        QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+
+        // Both go on with the next message.
+        QBuffer small;
+        small.setData("next");
+        small.open(QIODevice::ReadOnly);
+        strm.SendStreamMessage(&small);
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QCOMPARE(deliveries[0].data, QByteArray("next"));
+    }
+
+    void cancelOnReceiver()
+    {
+        TNMStrmServ serv(0);
+        QList<Delivery> deliveries;
+        watch(serv, deliveries);
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = serv.Port();
+        SenderLog log;
+        watch(strm, log);
+        strm.OnPacketSent = [&](QObject *) {
+            log.sent.append(strm.SentBytes);
+            if (log.sent.size() != 1)
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
+            serv.CancelTransfer();
+            QVERIFY(!serv.Transferring());
+        };
+
+        MadeUpData source(64 << 20);
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QCOMPARE(log.messageSent, 0);
+        QVERIFY(log.sent.last() < 64 << 20);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+        QCOMPARE(deliveries.size(), 0);
+
+        strm.OnPacketSent = nullptr;
+        QBuffer small;
+        small.setData("again");
+        small.open(QIODevice::ReadOnly);
+        strm.SendStreamMessage(&small);
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QCOMPARE(deliveries[0].data, QByteArray("again"));
+    }
+
+    // The boundary is the largest signed 32-bit count.
+    void sizeLimit_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("2,147,483,647 bytes") << qint64(2147483647) << false;
+        QTest::newRow("2,147,483,648 bytes") << qint64(2147483648) << true;
+    }
+    void sizeLimit()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, refused);
+
+        TNMStrmServ serv(0);
+        QList<Delivery> deliveries;
+        watch(serv, deliveries);
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = serv.Port();
+        SenderLog log;
+        watch(strm, log);
+        bool sawReceiving = false;
+        strm.OnPacketSent = [&](QObject *) {
+            log.sent.append(strm.SentBytes);
+            log.totals.append(strm.TotalBytes);
+            QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
+            sawReceiving = true;
+            strm.CancelTransfer();
+        };
+        MadeUpData source(size);
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QCOMPARE(log.messageSent, 0);
+        if (refused) {
+            QVERIFY(log.sent.isEmpty());
+            QVERIFY(!serv.Transferring());
+            return;
+        }
+        QCOMPARE(log.sent, QList<qint32>{65536});
+        QCOMPARE(log.totals, QList<qint32>{2147483647});
+        QVERIFY(sawReceiving);
+        QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+    }
+
+    void busySender()
+    {
+        TNMStrmServ serv(0);
+        QList<Delivery> deliveries;
+        watch(serv, deliveries);
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = serv.Port();
+        int refusals = 0;
+        int events = 0;
+        strm.OnPacketSent = [&](QObject *) {
+            ++events;
+            QBuffer other;
+            other.setData("other");
+            other.open(QIODevice::ReadOnly);
+            try {
+                strm.SendStreamMessage(&other);
+            } catch (const TamsiError &) {
+                ++refusals;
+            }
+        };
+        const QByteArray data = pattern(200000);
+        QBuffer source;
+        source.setData(data);
+        source.open(QIODevice::ReadOnly);
+        strm.SendStreamMessage(&source);
+        QCOMPARE(refusals, events);
+        QCOMPARE(events, 4);
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QVERIFY(deliveries[0].data == data);
+    }
+
+    // A listener whose accept queue is full leaves a new connection pending.
+    void busyWhileConnecting()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        QTcpSocket filler;
+        filler.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+        QVERIFY(filler.waitForConnected(kWait));
+
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = ntohs(address.sin_port);
+        bool transferringWhileConnecting = true;
+        bool secondRefused = false;
+        QTimer::singleShot(300, this, [&] {
+            transferringWhileConnecting = strm.Transferring();
+            QBuffer other;
+            other.open(QIODevice::ReadOnly);
+            try {
+                strm.SendStreamMessage(&other);
+            } catch (const TamsiError &) {
+                secondRefused = true;
+            }
+            strm.CancelTransfer();
+        });
+        QBuffer source;
+        source.setData("data");
+        source.open(QIODevice::ReadOnly);
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!transferringWhileConnecting);
+        QVERIFY(secondRefused);
+    }
+
+    void secondSenderRefused()
+    {
+        TNMStrmServ serv(0);
+        QList<Delivery> deliveries;
+        watch(serv, deliveries);
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = serv.Port();
+        QByteArray intruderGot;
+        bool intruderClosed = false;
+        strm.OnPacketSent = [&](QObject *) {
+            if (strm.SentBytes != 65536)
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
+            QTcpSocket intruder;
+            connect(&intruder, &QTcpSocket::readyRead, this, [&] { intruderGot += intruder.readAll(); });
+            intruder.connectToHost(QHostAddress::LocalHost, quint16(serv.Port()));
+            QVERIFY(intruder.waitForConnected(kWait));
+            intruder.write("0000         3abc");
+            QTRY_VERIFY_WITH_TIMEOUT(intruder.state() == QAbstractSocket::UnconnectedState, kWait);
+            intruderClosed = true;
+        };
+        const QByteArray data = pattern(3 << 20);
+        QBuffer source;
+        source.setData(data);
+        source.open(QIODevice::ReadOnly);
+        strm.SendStreamMessage(&source);
+        QVERIFY(intruderClosed);
+        QCOMPARE(intruderGot, QByteArray());
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QVERIFY(deliveries[0].data == data);
+        QCoreApplication::processEvents();
+        QCOMPARE(deliveries.size(), 1);
+    }
+
+    void acceptFrom_data()
+    {
+        QTest::addColumn<QString>("bind");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("other address") << QString() << false;
+        QTest::newRow("linked peer") << QStringLiteral("127.0.0.2") << true;
+    }
+    void acceptFrom()
+    {
+        QFETCH(QString, bind);
+        QFETCH(bool, accepted);
+
+        TNMStrmServ serv(0);
+        QList<Delivery> deliveries;
+        watch(serv, deliveries);
+        QList<QHostAddress> asked;
+        serv.AcceptFrom = [&](const QHostAddress &peer) {
+            asked.append(peer);
+            return NetConfig::isAddressOf(QStringLiteral("127.0.0.2"), peer);
+        };
+        NetConfig::setBindAddress(QHostAddress(bind)); // the sender connects from here
+
+        TNMStrm strm;
+        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Port = serv.Port();
+        QBuffer source;
+        source.setData(pattern(100000));
+        source.open(QIODevice::ReadOnly);
+        if (!accepted) {
+            QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+            QCOMPARE(asked, QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
+            QCoreApplication::processEvents();
+            QCOMPARE(deliveries.size(), 0);
+            return;
+        }
+        strm.SendStreamMessage(&source);
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QCOMPARE(asked.size(), 1);
+        QVERIFY(NetConfig::isAddressOf(bind, asked[0]));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("nobody listening") << QStringLiteral("127.0.0.1");
+        QTest::newRow("no such host") << QStringLiteral("no-such-host.invalid");
+        QTest::newRow("no host") << QString();
+    }
+    void failures()
+    {
+        QFETCH(QString, host);
+        quint16 freePort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            freePort = probe.serverPort();
+        }
+        TNMStrm strm;
+        strm.Host = host;
+        strm.Port = freePort;
+        SenderLog log;
+        watch(strm, log);
+        QBuffer source;
+        source.setData("x");
+        source.open(QIODevice::ReadOnly);
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(log.sent.isEmpty());
+        QCOMPARE(log.messageSent, 0);
+        QVERIFY(!strm.Transferring());
+    }
+
+    void listenFailure()
+    {
+        TNMStrmServ first(0);
+        QVERIFY(first.isListening());
+        TNMStrmServ second(first.Port());
+        QVERIFY(!second.isListening());
+        QVERIFY(!second.listenError().isEmpty());
+        QCOMPARE(second.Port(), first.Port());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStreamComponents)
+#include "test_streamcomponents.moc"
