@@ -1,5 +1,8 @@
 #include "transfer/receiveform.h"
 
+#include "app/linkmode.h"
+#include "platform/cp950.h"
+
 TReceiveForm *ReceiveForm = nullptr;
 
 TReceiveForm::TReceiveForm()
@@ -25,4 +28,10 @@ TReceiveForm::TReceiveForm()
     place(StatusBar1, {0, 127, 281, 19}, akLeft | akRight | akBottom);
 
     setTabOrder(Edit1, Button1);
+    OnShow = [this] { FormShow(this); };
+}
+
+void TReceiveForm::FormShow(QObject *)
+{
+    Edit1->setText(cp950::toUnicode(ReceiveFileName));
 }

@@ -20,6 +20,8 @@ public:
     TStatusBar *StatusBar1;
     QProgressBar *ProgressBar1;
     QPushButton *Button1;
+
+    void FormShow(QObject *Sender);
 };
 
 extern TReceiveForm *ReceiveForm;
