@@ -12,7 +12,9 @@
 #include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,15 +95,26 @@ bool V4l2Camera::isConnected() const
 
 bool V4l2Camera::openDevice()
 {
-    m_fd = v4l2_open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (m_fd < 0)
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
+    // Ask the device before libv4l2 does: it complains on stderr about
+    // anything that is not a V4L2 device.
     v4l2_capability capability{};
-    if (retryIoctl(m_fd, VIDIOC_QUERYCAP, &capability) < 0)
-        return false;
+    int result = 0;
+    do
+        result = ::ioctl(fd, VIDIOC_QUERYCAP, &capability);
+    while (result == -1 && errno == EINTR);
     const quint32 caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
                                                                           : capability.capabilities;
-    return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE));
+    const bool canCapture = result == 0 && (caps & V4L2_CAP_VIDEO_CAPTURE)
+        && (caps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE));
+    if (!canCapture || v4l2_fd_open(fd, 0) < 0) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
 }
 
 bool V4l2Camera::setFormat()
