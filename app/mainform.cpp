@@ -127,7 +127,7 @@ void TMainForm::ServerSocket1Accept(QObject *, TCustomWinSocket *Socket)
 
 void TMainForm::ServerSocket1ClientDisconnect(QObject *, TCustomWinSocket *)
 {
-    CaptureForm->Timer1->stop();
+    CaptureForm->Timer1->setEnabled(false);
     MessageBox::error(kLinkLost);
     EstablishForm->Edit3->setText(ConnectionText::kWaiting);
     LinkMode = lmNone;
@@ -141,7 +141,7 @@ void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
 
 void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *)
 {
-    CaptureForm->Timer1->stop();
+    CaptureForm->Timer1->setEnabled(false);
     MessageBox::error(kLinkLost);
     EstablishForm->Button2->click();
 }

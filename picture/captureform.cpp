@@ -1,15 +1,133 @@
 #include "picture/captureform.h"
 
+#include "app/controlmessage.h"
+#include "app/establishform.h"
+#include "app/linkmode.h"
+#include "app/mainform.h"
+#include "app/options.h"
+#include "picture/atomicfile.h"
+#include "picture/bitmapfile.h"
+#include "picture/jpeg.h"
+#include "picture/rate.h"
+#include "platform/errors.h"
+#include "platform/messagebox.h"
+
+#include <QBuffer>
+#include <QKeyEvent>
+
 TCaptureForm *CaptureForm = nullptr;
+QPointer<CameraView> CaptureWindow;
+
+namespace {
+const QString kFrameFile = QStringLiteral("Temp.bmp");
+const QString kPictureFile = QStringLiteral("Temp.jpg");
+constexpr int kEnterKey = 13;
+} // namespace
 
 TCaptureForm::TCaptureForm()
-    : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
+    : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free),
+      m_camera(makeCameraSource(AppOptions::current().camera))
 {
-    Timer1 = new QTimer(this);
+    NMStrm1 = new TNMStrm(this);
+    NMStrm1->Port = kPictureStreamPort;
+    Timer1 = new TTimer(this);
+    Timer1->setEnabled(false);
     Timer1->setInterval(1000);
     Label1 = new QLabel(QStringLiteral("每秒張數"), this);
     Label1->setFont(designFont(QStringLiteral("細明體"), 16));
     Edit1 = new QLineEdit(QStringLiteral("1"), this);
     place(Label1, {424, 336, 64, 16}, 0);
     place(Edit1, {504, 336, 25, 21}, 0);
+    setFocusProxy(Edit1);
+
+    Timer1->OnTimer = [this] { Timer1Timer(Timer1); };
+    Edit1->installEventFilter(this);
+    OnShow = [this] { FormShow(this); };
+    OnClose = [this] { FormClose(this); };
+}
+
+TCaptureForm::~TCaptureForm()
+{
+    m_camera->release();
+}
+
+bool TCaptureForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Edit1 && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter)
+            ErrorDisplay::guard([this] { Edit1KeyDown(Edit1, kEnterKey); });
+    }
+    return TForm::eventFilter(watched, event);
+}
+
+void TCaptureForm::FormShow(QObject *)
+{
+    // A new video child for every show; the one before goes with it.
+    if (CaptureWindow)
+        CaptureWindow->deleteLater();
+    CaptureWindow = new CameraView(m_camera.get(), this);
+    CaptureWindow->setGeometry(0, 0, 0, 0);
+    CaptureWindow->show();
+
+    if (!CaptureWindow || !m_camera->connectDriver()) {
+        MessageBox::error(QStringLiteral("此電腦並未安裝CCD！"));
+        return;
+    }
+    const QSize frame = m_camera->frameSize();
+    if (CaptureWindow) {
+        CaptureWindow->setGeometry(0, 0, frame.width(), frame.height());
+        CaptureWindow->raise();
+    }
+    setClientSize({width(), frame.height() + kStripHeight});
+    setClientSize({frame.width(), height()});
+    const int h = height(), w = width();
+    place(Label1, {w - 100, h - 20, Label1->width(), Label1->height()}, 0);
+    place(Edit1, {w - 30, h - 20, Edit1->width(), Edit1->height()}, 0);
+
+    if (LinkMode == lmClient || LinkMode == lmServer) {
+        if (SendToPeer(ControlMessage::word(ControlMessage::Command::CameraStarted)))
+            Timer1->setEnabled(true);
+    }
+}
+
+void TCaptureForm::Timer1Timer(QObject *)
+{
+    // A tick due while the last picture is still on its way is skipped.
+    if (m_sending)
+        return;
+    if (CaptureWindow)
+        m_camera->grabToFile(kFrameFile);
+    const QImage frame = readBitmapFile(kFrameFile);
+    const QByteArray picture = encodeJpeg(frame);
+    if (picture.isEmpty() || !replaceFile(kPictureFile, picture))
+        throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
+
+    // The bytes just written, not the file read back: in a folder shared with
+    // another copy, "Temp.jpg" may meanwhile hold a picture that arrived.
+    QBuffer stream;
+    stream.setData(picture);
+    stream.open(QIODevice::ReadOnly);
+    NMStrm1->Host = EstablishForm->Edit1->text();
+    m_sending = true;
+    try {
+        NMStrm1->SendStreamMessage(&stream);
+    } catch (const std::exception &) {
+        // Pictures are not reported as lost; the next tick tries again.
+    }
+    m_sending = false;
+}
+
+void TCaptureForm::Edit1KeyDown(QObject *, int Key)
+{
+    if (Key != kEnterKey)
+        return;
+    Timer1->setInterval(timerIntervalForRate(Edit1->text()));
+}
+
+void TCaptureForm::FormClose(QObject *)
+{
+    Timer1->setEnabled(false);
+    if (CaptureWindow)
+        m_camera->release();
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "picture/camerasource.h"
+#include "picture/cameraview.h"
 #include "platform/form.h"
+#include "platform/timer.h"
+#include "transfer/nmstrm.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QTimer>
+#include <QPointer>
 
 // The capture window: a live preview of this computer's camera, and one
 // picture per timer tick sent to the peer.
@@ -12,11 +16,32 @@ class TCaptureForm : public TForm {
     Q_OBJECT
 
 public:
-    TCaptureForm();
+    static constexpr int kPictureStreamPort = 6712;
+    static constexpr int kStripHeight = 30; // under the picture: the rate box
 
-    QTimer *Timer1;
+    TCaptureForm();
+    ~TCaptureForm() override;
+
+    TNMStrm *NMStrm1;
+    TTimer *Timer1;
     QLabel *Label1;
     QLineEdit *Edit1;
+
+    void Timer1Timer(QObject *Sender);
+    void FormClose(QObject *Sender);
+    void Edit1KeyDown(QObject *Sender, int Key);
+    void FormShow(QObject *Sender);
+
+    CameraSource *camera() const { return m_camera.get(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::unique_ptr<CameraSource> m_camera;
+    bool m_sending = false; // a picture is on its way
 };
 
 extern TCaptureForm *CaptureForm;
+// The video child of the most recent show; empty when there is none.
+extern QPointer<CameraView> CaptureWindow;

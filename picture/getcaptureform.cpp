@@ -1,6 +1,20 @@
 #include "picture/getcaptureform.h"
 
+#include "app/controlmessage.h"
+#include "app/linkmode.h"
+#include "app/mainform.h"
+#include "picture/atomicfile.h"
+#include "picture/jpeg.h"
+#include "platform/errors.h"
+#include "transfer/receiveform.h"
+
+#include <QPixmap>
+
 TGetCaptureForm *GetCaptureForm = nullptr;
+
+namespace {
+const QString kPictureFile = QStringLiteral("Temp.jpg");
+}
 
 TGetCaptureForm::TGetCaptureForm()
     : TForm(QStringLiteral("接收畫面"), {113, 132}, std::nullopt, Sizing::Fixed)
@@ -8,4 +22,42 @@ TGetCaptureForm::TGetCaptureForm()
     Image1 = new QLabel(this);
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     place(Image1, {0, 0, 105, 105});
+    NMStrmServ1 = new TNMStrmServ(kPictureStreamPort, this);
+    NMStrmServ1->AcceptFrom = isLinkedPeer;
+    NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
+        ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
+    };
+    reportListenFailure(NMStrmServ1);
+    OnClose = [this] { FormClose(this); };
+}
+
+// Nothing here is reported: a picture that can't be stored or read is
+// simply not shown, and the one before stays.
+void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
+{
+    strm->seek(0);
+    const QByteArray bytes = strm->readAll();
+    if (!replaceFile(kPictureFile, bytes))
+        return;
+    if (bytes.isEmpty()) {
+        Image1->setPixmap(QPixmap()); // an empty picture: the background, sizes kept
+        return;
+    }
+    // Shown from the bytes just stored: another copy in the same folder may
+    // replace "Temp.jpg" at any moment.
+    const QImage picture = decodeJpeg(bytes);
+    if (picture.isNull())
+        return;
+    Image1->setPixmap(QPixmap::fromImage(picture));
+    if (picture.size() != Image1->size()) {
+        place(Image1, {QPoint(0, 0), picture.size()});
+        setClientSize(picture.size());
+    }
+    ++m_shown;
+}
+
+void TGetCaptureForm::FormClose(QObject *)
+{
+    if (LinkMode == lmClient || LinkMode == lmServer)
+        SendToPeer(ControlMessage::word(ControlMessage::Command::StopCamera));
 }

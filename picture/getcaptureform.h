@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/form.h"
+#include "transfer/nmstrmserv.h"
 
 #include <QLabel>
 
@@ -9,9 +10,20 @@ class TGetCaptureForm : public TForm {
     Q_OBJECT
 
 public:
+    static constexpr int kPictureStreamPort = 6712;
+
     TGetCaptureForm();
 
     QLabel *Image1;
+    TNMStrmServ *NMStrmServ1;
+
+    void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
+    void FormClose(QObject *Sender);
+
+    int picturesShown() const { return m_shown; }
+
+private:
+    int m_shown = 0;
 };
 
 extern TGetCaptureForm *GetCaptureForm;

@@ -82,6 +82,7 @@ private slots:
     void initTestCase()
     {
         kit::createWindows(kLocal);
+        CaptureForm->Timer1->setInterval(1000000); // enabled here, but never due
         QVERIFY(m_rawServer.listen(kPeerA, kPeerPort));
     }
 
@@ -221,7 +222,7 @@ private slots:
     // and the peer sees the connection go.
     void nestedDisconnectOfClient()
     {
-        CaptureForm->Timer1->start();
+        CaptureForm->Timer1->setEnabled(true);
         runStep(u"client"_qs);
         runStep(u"raw-accept"_qs);
         QCOMPARE(int(LinkMode), int(lmClient));
@@ -237,7 +238,7 @@ private slots:
         QCOMPARE(boxTexts(), QStringList{u"連線中斷！"_qs});
         QCOMPARE(statusDuringBox, u"已連線！"_qs); // the box comes before the reset
         QCOMPARE(clicks, 2);
-        QVERIFY(!CaptureForm->Timer1->isActive());
+        QVERIFY(!CaptureForm->Timer1->Enabled());
         QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
         QCOMPARE(controlsState(), u"11111"_qs);
         QCOMPARE(int(LinkMode), int(lmNone));
@@ -247,24 +248,24 @@ private slots:
     // Stopping the server closes its peers silently here; the picture timer goes on.
     void serverStopClosesPeersSilently()
     {
-        CaptureForm->Timer1->start();
+        CaptureForm->Timer1->setEnabled(true);
         runStep(u"server"_qs);
         runStep(u"peer-connect"_qs);
         runStep(u"button2"_qs);
         QTRY_COMPARE(m_peer1->state(), QAbstractSocket::UnconnectedState);
         QTest::qWait(20);
         QCOMPARE(boxTexts(), QStringList());
-        QVERIFY(CaptureForm->Timer1->isActive());
-        CaptureForm->Timer1->stop();
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        CaptureForm->Timer1->setEnabled(false);
     }
 
     void peerLeavingStopsPictureTimer()
     {
         runStep(u"server"_qs);
         runStep(u"peer-connect"_qs);
-        CaptureForm->Timer1->start();
+        CaptureForm->Timer1->setEnabled(true);
         runStep(u"peer-close"_qs);
-        QVERIFY(!CaptureForm->Timer1->isActive());
+        QVERIFY(!CaptureForm->Timer1->Enabled());
     }
 
     void radioButtonsToggleAddressBox()

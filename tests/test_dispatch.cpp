@@ -81,7 +81,7 @@ private slots:
     {
         m_peer.reset();
         hideAll();
-        CaptureForm->Timer1->stop();
+        CaptureForm->Timer1->setEnabled(false);
         kit::resetConnection();
     }
 
@@ -165,7 +165,7 @@ private slots:
         QVERIFY(CaptureForm->isVisible());
         peerSends("CommandRequest05");
         QVERIFY(!CaptureForm->isVisible());
-        QVERIFY(!CaptureForm->Timer1->isActive());
+        QVERIFY(!CaptureForm->Timer1->Enabled());
         MessageBox::takeRecorded();
     }
 

@@ -1,9 +1,31 @@
 #include "transfer/receiveform.h"
 
+#include "app/establishform.h"
 #include "app/linkmode.h"
+#include "app/mainform.h"
 #include "platform/cp950.h"
+#include "platform/errors.h"
+#include "platform/messagebox.h"
+#include "platform/netconfig.h"
+#include "transfer/filesave.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 TReceiveForm *ReceiveForm = nullptr;
+
+bool isLinkedPeer(const QHostAddress &peer)
+{
+    return EstablishForm && NetConfig::isAddressOf(EstablishForm->Edit1->text(), peer);
+}
+
+void reportListenFailure(const TNMStrmServ *receiver)
+{
+    if (receiver->isListening())
+        return;
+    const QString text = receiver->listenError();
+    QTimer::singleShot(0, qApp, [text] { ErrorDisplay::show(text); });
+}
 
 TReceiveForm::TReceiveForm()
     : TForm(QStringLiteral("接收檔案"), {289, 173}, QPoint(200, 387), Sizing::Fixed)
@@ -18,6 +40,13 @@ TReceiveForm::TReceiveForm()
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
+    NMStrmServ1 = new TNMStrmServ(kFileStreamPort, this);
+    NMStrmServ1->ReportLevel = 0;
+    NMStrmServ1->AcceptFrom = isLinkedPeer;
+    NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
+        ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
+    };
+    reportListenFailure(NMStrmServ1);
     Button1 = new QPushButton(QStringLiteral("中止傳輸"), this);
     Button1->setFont(ming);
 
@@ -29,9 +58,39 @@ TReceiveForm::TReceiveForm()
 
     setTabOrder(Edit1, Button1);
     OnShow = [this] { FormShow(this); };
+    connect(Button1, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button1Click(Button1); }); });
 }
 
 void TReceiveForm::FormShow(QObject *)
 {
     Edit1->setText(cp950::toUnicode(ReceiveFileName));
+}
+
+// Saved whole or not at all: the old file stays until every byte is written.
+void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
+{
+    const FileSave::Result result = FileSave::save(ReceiveFileName, strm);
+    switch (result.status) {
+    case FileSave::Status::NoName:
+        return; // no offer yet: nothing to save under
+    case FileSave::Status::Failed:
+        MessageBox::error(result.reason);
+        return;
+    case FileSave::Status::Saved:
+        MessageBox::notice(QStringLiteral("檔案傳輸完畢！"));
+        Close();
+        return;
+    }
+}
+
+void TReceiveForm::Button1Click(QObject *)
+{
+    if (!NMStrmServ1->Transferring()) {
+        MessageBox::error(QStringLiteral("目前並沒有檔案正在傳輸！"));
+        return;
+    }
+    NMStrmServ1->CancelTransfer();
+    MessageBox::error(QStringLiteral("檔案傳輸中止！"));
+    Close();
+    SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
 }

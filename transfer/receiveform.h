@@ -2,26 +2,39 @@
 
 #include "platform/form.h"
 #include "platform/statusbar.h"
+#include "transfer/nmstrmserv.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 
-// The receiving end of a file transfer: the offered name, progress, abort.
+// The receiving end of a file transfer: the offered name, progress, abort,
+// and the receiver on the file stream port that saves the file.
 class TReceiveForm : public TForm {
     Q_OBJECT
 
 public:
+    static constexpr int kFileStreamPort = 6711;
+
     TReceiveForm();
 
     QLabel *Label1;
     QLineEdit *Edit1;
     TStatusBar *StatusBar1;
     QProgressBar *ProgressBar1;
+    TNMStrmServ *NMStrmServ1;
     QPushButton *Button1;
 
     void FormShow(QObject *Sender);
+    void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
+    void Button1Click(QObject *Sender);
 };
 
 extern TReceiveForm *ReceiveForm;
+
+// Stream messages are taken only from the linked peer: the address the
+// connection window holds, which is also where this copy's streams go.
+bool isLinkedPeer(const QHostAddress &peer);
+// Shows, once the event loop runs, why a stream receiver could not listen.
+void reportListenFailure(const TNMStrmServ *receiver);

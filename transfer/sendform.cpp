@@ -1,18 +1,36 @@
 #include "transfer/sendform.h"
 
+#include "app/controlmessage.h"
+#include "app/establishform.h"
+#include "app/mainform.h"
+#include "platform/cp950.h"
+#include "platform/errors.h"
+#include "platform/messagebox.h"
+
+#include <QFile>
+
 TSendForm *SendForm = nullptr;
 
+namespace {
+const QString kDone = QStringLiteral("檔案傳輸完畢！");
+}
+
 TSendForm::TSendForm()
-    : TForm(QStringLiteral("傳送檔案"), {289, 173}, QPoint(498, 380), Sizing::Fixed)
+    : TForm(QStringLiteral("傳送檔案"), {289, 173}, QPoint(498, 380), Sizing::Fixed),
+      m_dialog(std::make_unique<TOpenDialog>())
 {
     const QFont ming = designFont(QStringLiteral("新細明體"), 16);
     StatusBar1 = new TStatusBar(this);
+    OpenDialog1 = m_dialog.get();
     Edit1 = new QLineEdit(this);
     Label1 = new QLabel(QStringLiteral("檔 名"), this);
     Label1->setFont(ming);
     Label1->setAlignment(Qt::AlignCenter);
     Button1 = new QPushButton(QStringLiteral("選取檔案"), this);
     Button2 = new QPushButton(QStringLiteral("傳送檔案"), this);
+    NMStrm1 = new TNMStrm(this);
+    NMStrm1->Port = kFileStreamPort;
+    NMStrm1->ReportLevel = 0;
     Button3 = new QPushButton(QStringLiteral("中止傳輸"), this);
     for (QPushButton *button : {Button1, Button2, Button3})
         button->setFont(ming);
@@ -32,4 +50,79 @@ TSendForm::TSendForm()
     setTabOrder(Edit1, Button1);
     setTabOrder(Button1, Button2);
     setTabOrder(Button2, Button3);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button1Click(Button1); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button2Click(Button2); }); });
+    connect(Button3, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button3Click(Button3); }); });
+    NMStrm1->OnPacketSent = [this](QObject *sender) { NMStrm1PacketSent(sender); };
+    NMStrm1->OnMessageSent = [this](QObject *sender) { NMStrm1MessageSent(sender); };
+}
+
+QByteArray TSendForm::baseName(const QString &path)
+{
+    // A path here has '/' between its folders; one typed in the Windows way has '\'.
+    return cp950::afterLastSeparator(cp950::fromUnicode(path), "\\/");
+}
+
+void TSendForm::Button1Click(QObject *)
+{
+    FileChosen = OpenDialog1->Execute();
+    Edit1->setText(FileChosen ? OpenDialog1->FileName : QString());
+}
+
+void TSendForm::Button2Click(QObject *)
+{
+    if (!FileChosen) {
+        MessageBox::error(QStringLiteral("請先選取檔案！"));
+        return;
+    }
+    // One exchange at a time: a new offer now would rename the file under way at the peer.
+    if (m_sending) {
+        MessageBox::error(QStringLiteral("目前已有檔案正在傳輸！"));
+        return;
+    }
+    const QString path = Edit1->text();
+    SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
+
+    NMStrm1->Host = EstablishForm->Edit1->text();
+    NMStrm1->Port = kFileStreamPort;
+    NMStrm1->FromName = cp950::fromUnicode(path);
+    m_sending = true;
+    try {
+        NMStrm1->SendStreamMessage(&file);
+    } catch (const std::exception &) {
+        // A failed or aborted send is not reported; the peer hears of an abort.
+    }
+    m_sending = false;
+}
+
+void TSendForm::NMStrm1PacketSent(QObject *)
+{
+    ProgressBar1->setMaximum(NMStrm1->TotalBytes);
+    ProgressBar1->setValue(NMStrm1->SentBytes);
+    SendToPeer(ControlMessage::progressMessage(NMStrm1->SentBytes, NMStrm1->TotalBytes));
+    StatusBar1->setText(QString::fromLatin1(ControlMessage::progressStatus(
+        QByteArray::number(NMStrm1->SentBytes), QByteArray::number(NMStrm1->TotalBytes))));
+}
+
+void TSendForm::NMStrm1MessageSent(QObject *)
+{
+    MessageBox::notice(kDone);
+    Close();
+}
+
+void TSendForm::Button3Click(QObject *)
+{
+    if (!NMStrm1->Transferring()) {
+        MessageBox::error(QStringLiteral("目前並沒有檔案正在傳輸！"));
+        return;
+    }
+    NMStrm1->CancelTransfer();
+    MessageBox::error(QStringLiteral("檔案傳輸中止！"));
+    Close();
+    SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
 }

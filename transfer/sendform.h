@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform/form.h"
+#include "platform/opendialog.h"
 #include "platform/statusbar.h"
+#include "transfer/nmstrm.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,16 +15,33 @@ class TSendForm : public TForm {
     Q_OBJECT
 
 public:
+    static constexpr int kFileStreamPort = 6711;
+
     TSendForm();
 
     TStatusBar *StatusBar1;
+    TOpenDialog *OpenDialog1;
     QLineEdit *Edit1;
     QLabel *Label1;
     QPushButton *Button1;
     QPushButton *Button2;
+    TNMStrm *NMStrm1;
     QPushButton *Button3;
     QProgressBar *ProgressBar1;
     bool FileChosen = false;
+
+    void Button1Click(QObject *Sender);
+    void Button2Click(QObject *Sender);
+    void Button3Click(QObject *Sender);
+    void NMStrm1PacketSent(QObject *Sender);
+    void NMStrm1MessageSent(QObject *Sender);
+
+    // The name the peer is offered: the path's last part, cut lead-byte aware.
+    static QByteArray baseName(const QString &path);
+
+private:
+    std::unique_ptr<TOpenDialog> m_dialog;
+    bool m_sending = false; // connecting or transferring
 };
 
 extern TSendForm *SendForm;

@@ -1,0 +1,36 @@
+#include "platform/opendialog.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+
+namespace {
+TOpenDialog::Answerer g_answerer;
+}
+
+void TOpenDialog::setAnswerer(Answerer answerer)
+{
+    g_answerer = std::move(answerer);
+}
+
+bool TOpenDialog::Execute()
+{
+    std::optional<QString> picked;
+    if (g_answerer) {
+        picked = g_answerer();
+    } else {
+        QFileDialog dialog(nullptr);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setDirectory(QDir::current());
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            picked = dialog.selectedFiles().first();
+    }
+    if (!picked || picked->isEmpty()) {
+        FileName.clear();
+        return false;
+    }
+    const QFileInfo info(*picked);
+    FileName = info.absoluteFilePath();
+    QDir::setCurrent(info.absolutePath());
+    return true;
+}
