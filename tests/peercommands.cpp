@@ -10,7 +10,9 @@
 #include "transfer/sendform.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QTest>
+#include <QTimer>
 
 namespace PeerCommands {
 namespace {
@@ -35,6 +37,18 @@ TForm *formNamed(const QByteArray &name)
         if (name == n)
             return f;
     return nullptr;
+}
+
+// Clicks from the event loop, so that a click whose handler runs long (a
+// send keeps the loop running inside it) does not hold up the answer.
+void clickLater(QAbstractButton *button)
+{
+    QTimer::singleShot(0, button, [button] { button->click(); });
+}
+
+QByteArray progressOf(const QProgressBar *bar, const QString &status)
+{
+    return QByteArray::number(bar->value()) + '/' + QByteArray::number(bar->maximum()) + ' ' + enc(status);
 }
 
 } // namespace
@@ -86,7 +100,7 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
     if (cmd == "click-main") {
         for (QPushButton *button : MainForm->findChildren<QPushButton *>()) {
             if (button->objectName() == QString::fromLatin1(words.value(1))) {
-                button->click();
+                clickLater(button);
                 return "ok";
             }
         }
@@ -95,6 +109,55 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
     if (cmd == "visible") {
         TForm *form = formNamed(words.value(1));
         return form ? QByteArray(form->isVisible() ? "1" : "0") : "no such form";
+    }
+    if (cmd == "pick") { // the file dialog answered with PATH, or cancelled without one
+        const QString path = dec(words.value(1));
+        TOpenDialog::setAnswerer([path]() -> std::optional<QString> { return path; });
+        SendForm->Button1->click();
+        TOpenDialog::setAnswerer(nullptr);
+        return "ok " + enc(SendForm->Edit1->text());
+    }
+    if (cmd == "send") {
+        SendForm->Show();
+        clickLater(SendForm->Button2);
+        return "ok";
+    }
+    if (cmd == "abort-send") {
+        clickLater(SendForm->Button3);
+        return "ok";
+    }
+    if (cmd == "abort-receive") {
+        clickLater(ReceiveForm->Button1);
+        return "ok";
+    }
+    if (cmd == "sending")
+        return SendForm->NMStrm1->Transferring() ? "1" : "0";
+    if (cmd == "receiving")
+        return ReceiveForm->NMStrmServ1->Transferring() ? "1" : "0";
+    if (cmd == "send-state")
+        return progressOf(SendForm->ProgressBar1, SendForm->StatusBar1->text());
+    if (cmd == "receive-state")
+        return progressOf(ReceiveForm->ProgressBar1, ReceiveForm->StatusBar1->text()) + ' ' + enc(ReceiveForm->Edit1->text());
+    if (cmd == "cwd")
+        return enc(QDir::currentPath());
+    if (cmd == "close") {
+        TForm *form = formNamed(words.value(1));
+        if (!form)
+            return "no such form";
+        QTimer::singleShot(0, form, [form] { form->Close(); });
+        return "ok";
+    }
+    if (cmd == "rate") { // types a rate into the capture window and presses Enter
+        CaptureForm->Edit1->setText(dec(words.value(1)));
+        QTest::keyClick(CaptureForm->Edit1, Qt::Key_Return);
+        return "ok";
+    }
+    if (cmd == "timer")
+        return QByteArray::number(CaptureForm->Timer1->Enabled()) + ' ' + QByteArray::number(CaptureForm->Timer1->Interval());
+    if (cmd == "pictures") {
+        const QSize size = GetCaptureForm->Image1->size();
+        return QByteArray::number(GetCaptureForm->picturesShown()) + ' ' + QByteArray::number(size.width()) + 'x'
+            + QByteArray::number(size.height());
     }
     if (cmd == "quit") {
         MainForm->Close();

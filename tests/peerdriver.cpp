@@ -10,7 +10,15 @@
 //   memo1                                             the conversation shown
 //   click-main NAME                                   clicks a main-window button
 //   visible FORM                                      1 when the window is shown
+//   pick PATH | send | abort-send | abort-receive     the file windows' buttons
+//   sending | receiving                               1 while a stream is under way
+//   send-state | receive-state                        progress, status text (and name)
+//   cwd                                               the working directory
+//   close FORM                                        closes a window as its user would
+//   rate TEXT | timer | pictures                      the picture windows
 //   quit                                              closes the main window
+// Clicks whose handlers may run long are made from the event loop after the
+// answer, so the answer never waits for them.
 
 #include "peercommands.h"
 
