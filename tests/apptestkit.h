@@ -41,6 +41,14 @@ inline MessageBox::Record displayedError(const QString &text)
     return {text, MessageBox::kNoticeCaption, MessageBox::Icon::Error};
 }
 
+// The boxes shown until there are `count` of them or the wait ends.
+inline QList<MessageBox::Record> waitForBoxes(qsizetype count, int timeoutMs = 10000)
+{
+    QList<MessageBox::Record> boxes;
+    (void)QTest::qWaitFor([&] { return (boxes += MessageBox::takeRecorded()).size() >= count; }, timeoutMs);
+    return boxes;
+}
+
 // Creates the windows once for the test program, bound to `local`.
 inline void createWindows(const QHostAddress &local)
 {
