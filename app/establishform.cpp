@@ -63,10 +63,10 @@ TEstablishForm::TEstablishForm()
     setTabOrder(Edit2, Button1);
     setTabOrder(Button1, Button2);
 
-    connect(RadioButton1, &QRadioButton::clicked, this, [this] { ErrorDisplay::guard([this] { RadioButton1Click(RadioButton1); }); });
-    connect(RadioButton2, &QRadioButton::clicked, this, [this] { ErrorDisplay::guard([this] { RadioButton2Click(RadioButton2); }); });
-    connect(Button1, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button1Click(Button1); }); });
-    connect(Button2, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button2Click(Button2); }); });
+    bindClick(RadioButton1, [this] { RadioButton1Click(RadioButton1); });
+    bindClick(RadioButton2, [this] { RadioButton2Click(RadioButton2); });
+    bindClick(Button1, [this] { Button1Click(Button1); });
+    bindClick(Button2, [this] { Button2Click(Button2); });
 }
 
 void TEstablishForm::RadioButton1Click(QObject *)

@@ -38,15 +38,11 @@ TMainForm::TMainForm()
     Capture = addButton(QStringLiteral("Capture"), 96, QStringLiteral("傳 送 畫 面"), akLeft | akTop);
     GetCapture = addButton(QStringLiteral("GetCapture"), 128, QStringLiteral("取得遠端畫面"), akLeft | akTop);
 
-    auto bind = [this](QPushButton *button, void (TMainForm::*handler)(QObject *)) {
-        connect(button, &QPushButton::clicked, this,
-                [this, button, handler] { ErrorDisplay::guard([&] { (this->*handler)(button); }); });
-    };
-    bind(Establish, &TMainForm::EstablishClick);
-    bind(Message, &TMainForm::MessageClick);
-    bind(File, &TMainForm::FileClick);
-    bind(Capture, &TMainForm::CaptureClick);
-    bind(GetCapture, &TMainForm::GetCaptureClick);
+    bindClick(Establish, [this] { EstablishClick(Establish); });
+    bindClick(Message, [this] { MessageClick(Message); });
+    bindClick(File, [this] { FileClick(File); });
+    bindClick(Capture, [this] { CaptureClick(Capture); });
+    bindClick(GetCapture, [this] { GetCaptureClick(GetCapture); });
 
     ServerSocket1->OnListen = [this](TServerSocket *s, TCustomWinSocket *c) { ServerSocket1Listen(s, c); };
     ServerSocket1->OnAccept = [this](TServerSocket *s, TCustomWinSocket *c) { ServerSocket1Accept(s, c); };
@@ -78,28 +74,28 @@ void TMainForm::EstablishClick(QObject *)
     EstablishForm->Show();
 }
 
-void TMainForm::MessageClick(QObject *)
+// The windows that need a link are refused without one.
+static void showIfLinked(TForm *form)
 {
     if (LinkMode == lmNone)
         MessageBox::error(kNotLinked);
     else
-        MessageForm->Show();
+        form->Show();
+}
+
+void TMainForm::MessageClick(QObject *)
+{
+    showIfLinked(MessageForm);
 }
 
 void TMainForm::FileClick(QObject *)
 {
-    if (LinkMode == lmNone)
-        MessageBox::error(kNotLinked);
-    else
-        SendForm->Show();
+    showIfLinked(SendForm);
 }
 
 void TMainForm::CaptureClick(QObject *)
 {
-    if (LinkMode == lmNone)
-        MessageBox::error(kNotLinked);
-    else
-        CaptureForm->Show();
+    showIfLinked(CaptureForm);
 }
 
 void TMainForm::GetCaptureClick(QObject *)

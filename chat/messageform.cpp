@@ -41,7 +41,7 @@ TMessageForm::TMessageForm()
     setTabOrder(Memo2, Button1);
     setTabOrder(Button1, Memo1);
 
-    connect(Button1, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button1Click(Button1); }); });
+    bindClick(Button1, [this] { Button1Click(Button1); });
     FormCreate(this);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
@@ -54,6 +55,11 @@ void TForm::place(QWidget *control, QRect designed, int anchors)
         designed.setWidth(std::max(designed.width(), label->sizeHint().width()));
     control->setGeometry(designed);
     m_placements.insert(control, {designed, size(), anchors});
+}
+
+void TForm::bindClick(QAbstractButton *button, std::function<void()> handler)
+{
+    connect(button, &QAbstractButton::clicked, this, [handler = std::move(handler)] { ErrorDisplay::guard(handler); });
 }
 
 void TForm::setClientSize(QSize client)

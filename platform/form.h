@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QWidget>
 
+class QAbstractButton;
+
 #include <functional>
 #include <optional>
 
@@ -36,6 +38,9 @@ public:
     // the window it keeps its distance to. A side pair with no anchor keeps
     // the control's centre at the same fraction of the client area.
     void place(QWidget *control, QRect designed, int anchors = akLeft | akTop);
+
+    // Runs `handler` on every click of `button`; an error escaping it is shown.
+    void bindClick(QAbstractButton *button, std::function<void()> handler);
 
     void setClientSize(QSize size);
     QSize clientSize() const { return size(); }
