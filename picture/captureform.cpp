@@ -14,6 +14,7 @@
 
 #include <QBuffer>
 #include <QKeyEvent>
+#include <QScopedValueRollback>
 
 TCaptureForm *CaptureForm = nullptr;
 QPointer<CameraView> CaptureWindow;
@@ -25,8 +26,7 @@ constexpr int kEnterKey = 13;
 } // namespace
 
 TCaptureForm::TCaptureForm()
-    : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free),
-      m_camera(makeCameraSource(AppOptions::current().camera))
+    : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
 {
     NMStrm1 = new TNMStrm(this);
     NMStrm1->Port = kPictureStreamPort;
@@ -48,7 +48,8 @@ TCaptureForm::TCaptureForm()
 
 TCaptureForm::~TCaptureForm()
 {
-    m_camera->release();
+    if (m_camera)
+        m_camera->release();
 }
 
 bool TCaptureForm::eventFilter(QObject *watched, QEvent *event)
@@ -63,9 +64,11 @@ bool TCaptureForm::eventFilter(QObject *watched, QEvent *event)
 
 void TCaptureForm::FormShow(QObject *)
 {
-    // A new video child for every show; the one before goes with it.
+    // Every show starts with a new video child and a camera of its own, as
+    // the command line names it; the ones before are no longer used.
     if (CaptureWindow)
         CaptureWindow->deleteLater();
+    m_camera = makeCameraSource(AppOptions::current().camera);
     CaptureWindow = new CameraView(m_camera.get(), this);
     CaptureWindow->setGeometry(0, 0, 0, 0);
     CaptureWindow->show();
@@ -74,7 +77,9 @@ void TCaptureForm::FormShow(QObject *)
         MessageBox::error(QStringLiteral("此電腦並未安裝CCD！"));
         return;
     }
-    const QSize frame = m_camera->frameSize();
+    QSize frame;
+    if (CaptureWindow)
+        frame = m_camera->frameSize();
     if (CaptureWindow) {
         CaptureWindow->setGeometry(0, 0, frame.width(), frame.height());
         CaptureWindow->raise();
@@ -93,29 +98,41 @@ void TCaptureForm::FormShow(QObject *)
 
 void TCaptureForm::Timer1Timer(QObject *)
 {
-    // A tick due while the last picture is still on its way is skipped.
-    if (m_sending)
+    // The send keeps the event loop running, so ticks fall due inside it;
+    // they are skipped, and the picture on its way is left alone.
+    if (m_sending) {
+        ++figures.missed;
         return;
-    if (CaptureWindow)
-        m_camera->grabToFile(kFrameFile);
-    const QImage frame = readBitmapFile(kFrameFile);
+    }
+    const qint64 started = PictureFigures::threadCpuNs();
+
+    // The frame just grabbed is encoded as the camera gave it, the same
+    // pixels "Temp.bmp" now holds: a copy sharing this folder may already
+    // have put its own frame there. Without a fresh grab the file is all
+    // there is, and the frame it holds is sent again.
+    QImage frame;
+    if (CaptureWindow && m_camera && m_camera->grabToFile(kFrameFile))
+        frame = m_camera->currentFrame();
+    if (frame.isNull())
+        frame = readBitmapFile(kFrameFile);
     const QByteArray picture = encodeJpeg(frame);
     if (picture.isEmpty() || !replaceFile(kPictureFile, picture))
         throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
 
-    // The bytes just written, not the file read back: in a folder shared with
-    // another copy, "Temp.jpg" may meanwhile hold a picture that arrived.
+    // The bytes just written, not the file read back: "Temp.jpg" is also
+    // where pictures that arrive are stored.
     QBuffer stream;
     stream.setData(picture);
     stream.open(QIODevice::ReadOnly);
-    NMStrm1->Host = EstablishForm->Edit1->text();
-    m_sending = true;
+    const QScopedValueRollback sending(m_sending, true);
     try {
+        NMStrm1->Host = EstablishForm->Edit1->text();
         NMStrm1->SendStreamMessage(&stream);
+        ++figures.done;
+        figures.addTime(PictureFigures::threadCpuNs() - started);
     } catch (const std::exception &) {
         // Pictures are not reported as lost; the next tick tries again.
     }
-    m_sending = false;
 }
 
 void TCaptureForm::Edit1KeyDown(QObject *, int Key)
@@ -128,6 +145,6 @@ void TCaptureForm::Edit1KeyDown(QObject *, int Key)
 void TCaptureForm::FormClose(QObject *)
 {
     Timer1->setEnabled(false);
-    if (CaptureWindow)
+    if (CaptureWindow && m_camera)
         m_camera->release();
 }

@@ -2,6 +2,7 @@
 
 #include "picture/camerasource.h"
 #include "picture/cameraview.h"
+#include "picture/picturefigures.h"
 #include "platform/form.h"
 #include "platform/timer.h"
 #include "transfer/nmstrm.h"
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+
+#include <memory>
 
 // The capture window: a live preview of this computer's camera, and one
 // picture per timer tick sent to the peer.
@@ -32,7 +35,11 @@ public:
     void Edit1KeyDown(QObject *Sender, int Key);
     void FormShow(QObject *Sender);
 
+    // The camera of the most recent show; null before the first one.
     CameraSource *camera() const { return m_camera.get(); }
+    bool sending() const { return m_sending; }
+
+    PictureFigures figures; // done: pictures sent; missed: ticks skipped
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -14,7 +14,8 @@ TGetCaptureForm *GetCaptureForm = nullptr;
 
 namespace {
 const QString kPictureFile = QStringLiteral("Temp.jpg");
-}
+constexpr qint64 kMaxPictureBytes = qint64(64) << 20;
+} // namespace
 
 TGetCaptureForm::TGetCaptureForm()
     : TForm(QStringLiteral("接收畫面"), {113, 132}, std::nullopt, Sizing::Fixed)
@@ -35,6 +36,11 @@ TGetCaptureForm::TGetCaptureForm()
 // simply not shown, and the one before stays.
 void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
+    const qint64 started = PictureFigures::threadCpuNs();
+    ++figures.arrived;
+    // Far beyond any camera picture; not worth reading into memory.
+    if (strm->size() > kMaxPictureBytes)
+        return;
     strm->seek(0);
     const QByteArray bytes = strm->readAll();
     if (!replaceFile(kPictureFile, bytes))
@@ -46,14 +52,17 @@ void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *s
     // Shown from the bytes just stored: another copy in the same folder may
     // replace "Temp.jpg" at any moment.
     const QImage picture = decodeJpeg(bytes);
-    if (picture.isNull())
+    if (picture.isNull()) {
+        ++figures.missed;
         return;
+    }
     Image1->setPixmap(QPixmap::fromImage(picture));
     if (picture.size() != Image1->size()) {
         place(Image1, {QPoint(0, 0), picture.size()});
         setClientSize(picture.size());
     }
-    ++m_shown;
+    ++figures.done;
+    figures.addTime(PictureFigures::threadCpuNs() - started);
 }
 
 void TGetCaptureForm::FormClose(QObject *)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "picture/picturefigures.h"
 #include "platform/form.h"
 #include "transfer/nmstrmserv.h"
 
@@ -20,10 +21,10 @@ public:
     void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
     void FormClose(QObject *Sender);
 
-    int picturesShown() const { return m_shown; }
+    int picturesShown() const { return int(figures.done); }
 
-private:
-    int m_shown = 0;
+    // arrived: stream messages; done: pictures shown; missed: not decodable
+    PictureFigures figures;
 };
 
 extern TGetCaptureForm *GetCaptureForm;
