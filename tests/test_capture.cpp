@@ -1,0 +1,518 @@
+// The capture window and the remote picture window of one copy, against a
+// raw peer on loopback: the camera exchange on the control connection,
+// pictures on the peer's picture port and on ours, the layout taken from the
+// frame size, and the rate box.
+
+#include "apptestkit.h"
+#include "app/options.h"
+#include "picture/captureform.h"
+#include "picture/getcaptureform.h"
+#include "picture/jpeg.h"
+#include "picture/testpatterncamera.h"
+#include "transfer/streammessage.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+const QHostAddress kLocal(QStringLiteral("127.0.0.40"));
+const QHostAddress kPeer(QStringLiteral("127.0.0.41"));
+const QHostAddress kStranger(QStringLiteral("127.0.0.42"));
+constexpr int kServerPort = 47200; // this copy as server
+constexpr int kPeerPort = 47201;   // the raw peer as server
+constexpr quint16 kPictureStreamPort = 6712;
+const QByteArray kWatch("CommandRequest04");
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray jpegOfSize(QSize size, quint64 frame = 0)
+{
+    return encodeJpeg(TestPatternCamera::renderFrame(size, frame));
+}
+
+// The raw peer's receiver on its picture port: takes each stream message
+// whole, then answers it.
+class PictureSink : public QObject {
+public:
+    QList<QByteArray> messages;
+    int connections = 0;
+    // Runs once, when the next message is whole, before its answer goes out.
+    std::function<void()> beforeReply;
+
+    bool listen()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &PictureSink::accept);
+        return m_server.listen(kPeer, kPictureStreamPort);
+    }
+
+private:
+    struct Incoming {
+        StreamMessage::Reader reader;
+        QByteArray data;
+        bool done = false;
+    };
+
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            ++connections;
+            auto incoming = std::make_shared<Incoming>();
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket, incoming] {
+                const QByteArray chunk = socket->readAll();
+                if (incoming->done)
+                    return;
+                const StreamMessage::Reader::Step step = incoming->reader.feed(chunk);
+                incoming->data += step.data;
+                if (step.status != StreamMessage::Status::Complete)
+                    return;
+                incoming->done = true;
+                messages.append(incoming->data);
+                if (const auto hook = std::exchange(beforeReply, nullptr))
+                    hook();
+                socket->write(StreamMessage::reply());
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+    QTcpServer m_server;
+};
+
+} // namespace
+
+class TestCapture : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir; // the working directory: Temp.bmp, Temp.jpg
+    QTcpServer m_rawServer;
+    std::unique_ptr<QTcpSocket> m_peer; // the raw peer's control connection
+    std::unique_ptr<PictureSink> m_sink;
+
+    void link(const QString &role)
+    {
+        if (role == u"server") {
+            kit::listenAsServer(kServerPort);
+            m_peer = kit::connectPeer(kPeer, kLocal, kServerPort);
+            QVERIFY(m_peer);
+            QTRY_COMPARE(int(LinkMode), int(lmServer));
+        } else {
+            kit::connectAsClient(kPeer.toString(), kPeerPort);
+            QTRY_VERIFY(m_rawServer.hasPendingConnections());
+            m_peer.reset(m_rawServer.nextPendingConnection());
+            m_peer->setParent(nullptr);
+            QTRY_COMPARE(int(LinkMode), int(lmClient));
+        }
+    }
+
+    static TCustomWinSocket *ourEnd()
+    {
+        if (LinkMode == lmClient)
+            return MainForm->ClientSocket1->Socket();
+        return MainForm->ServerSocket1->Connections().value(0);
+    }
+
+    // One control message from the peer, handled by this copy before it returns.
+    void peerSends(const QByteArray &bytes)
+    {
+        QSignalSpy handled(ourEnd(), &TCustomWinSocket::readNotified);
+        m_peer->write(bytes);
+        QVERIFY(handled.wait(10000));
+    }
+
+    // All the peer received on the control connection, up to and including a
+    // word this copy sends now: whatever was sent before it comes first.
+    QByteArray controlBytesThenMarker()
+    {
+        MainForm->GetCapture->click();
+        QByteArray got;
+        const bool marked = QTest::qWaitFor([&] {
+            got += m_peer->readAll();
+            return got.endsWith(kWatch);
+        }, 10000);
+        if (!marked)
+            got += "(no marker)";
+        return got;
+    }
+
+    // One stream message to this copy's picture port; the answer, or nothing
+    // when the connection was refused.
+    static QByteArray sendPicture(const QHostAddress &from, const QByteArray &data)
+    {
+        const auto socket = kit::connectPeer(from, kLocal, kPictureStreamPort);
+        if (!socket)
+            return "not connected";
+        socket->write(StreamMessage::header({}, data.size()) + data);
+        QByteArray answer;
+        const bool ended = QTest::qWaitFor([&] {
+            if (socket->isOpen())
+                answer += socket->readAll();
+            return answer.size() >= StreamMessage::kReplySize || socket->state() == QAbstractSocket::UnconnectedState;
+        }, 10000);
+        return ended ? answer : QByteArray("no answer, connection open");
+    }
+
+    static void typeRate(const QString &text)
+    {
+        CaptureForm->Edit1->clear();
+        QTest::keyClicks(CaptureForm->Edit1, text);
+        QTest::keyClick(CaptureForm->Edit1, Qt::Key_Return);
+    }
+
+    static void addRoles()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::newRow("server") << u"server"_qs;
+        QTest::newRow("client") << u"client"_qs;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+        AppOptions::current().camera = u"test:320x240"_qs;
+        kit::createWindows(kLocal);
+        QVERIFY(m_rawServer.listen(kPeer, kPeerPort));
+        QVERIFY(GetCaptureForm->NMStrmServ1->isListening());
+    }
+
+    void init()
+    {
+        m_sink = std::make_unique<PictureSink>();
+        QVERIFY(m_sink->listen());
+        AppOptions::current().camera = u"test:320x240"_qs;
+        m_peer.reset();
+        kit::resetConnection();
+    }
+
+    void cleanup()
+    {
+        CaptureForm->Close();
+        GetCaptureForm->hide();
+        m_sink.reset();
+        kit::resetConnection();
+    }
+
+    void cleanupTestCase()
+    {
+        DestroyForms();
+    }
+
+    // First, while the window still has the size it was laid out with.
+    void noCamera()
+    {
+        AppOptions::current().camera = u"/nonexistent"_qs;
+        link(u"client"_qs);
+        peerSends(kWatch);
+
+        QVERIFY(CaptureForm->isVisible());
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
+                 kit::boxesText({kit::errorBox(u"此電腦並未安裝CCD！"_qs)}));
+        QCOMPARE(CaptureForm->size(), QSize(549, 372));
+        QCOMPARE(CaptureForm->Label1->pos(), QPoint(424, 336));
+        QCOMPARE(CaptureForm->Edit1->pos(), QPoint(504, 336));
+        QVERIFY(!CaptureForm->Timer1->Enabled());
+        QCOMPARE(controlBytesThenMarker(), kWatch); // no CommandRequest03 before it
+
+        CaptureForm->Close();
+        QVERIFY(!CaptureForm->isVisible());
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // Preview only, not linked: the window fits the frame and the 30-pixel
+    // strip, and the two controls stand at the strip's right end.
+    void layoutFollowsFrame_data()
+    {
+        QTest::addColumn<QString>("camera");
+        QTest::addColumn<QSize>("frame");
+        QTest::newRow("320x240") << u"test:320x240"_qs << QSize(320, 240);
+        QTest::newRow("640x480") << u"test"_qs << QSize(640, 480);
+        QTest::newRow("160x120") << u"test:160x120"_qs << QSize(160, 120);
+    }
+    void layoutFollowsFrame()
+    {
+        QFETCH(QString, camera);
+        QFETCH(QSize, frame);
+        AppOptions::current().camera = camera;
+        const QPointer<CameraView> before = CaptureWindow;
+
+        CaptureForm->Show();
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+        const int w = frame.width(), h = frame.height() + 30;
+        QCOMPARE(CaptureForm->size(), QSize(w, h));
+        QCOMPARE(CaptureForm->Label1->pos(), QPoint(w - 100, h - 20));
+        QCOMPARE(CaptureForm->Edit1->pos(), QPoint(w - 30, h - 20));
+        QVERIFY(CaptureWindow && CaptureWindow != before);
+        QCOMPARE(CaptureWindow->geometry(), QRect(QPoint(0, 0), frame));
+        QVERIFY(CaptureWindow->isVisible());
+        QTRY_COMPARE(CaptureWindow->frame().size(), frame); // the preview runs
+        QVERIFY(!CaptureForm->Timer1->Enabled());            // nobody to send to
+    }
+
+    // Asked by the peer: the window opens, answers, and sends pictures to the
+    // peer's picture port until the peer says stop.
+    void watchedByPeer_data() { addRoles(); }
+    void watchedByPeer()
+    {
+        QFETCH(QString, role);
+        link(role);
+        typeRate(u"20"_qs);
+
+        peerSends(kWatch);
+        QVERIFY(CaptureForm->isVisible());
+        QCOMPARE(kit::readFrom(*m_peer, 16), QByteArray("CommandRequest03"));
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        QVERIFY(CaptureForm->camera()->isConnected());
+        QCOMPARE(CaptureForm->size(), QSize(320, 270));
+        QCOMPARE(CaptureForm->Label1->pos(), QPoint(220, 250));
+        QCOMPARE(CaptureForm->Edit1->pos(), QPoint(290, 250));
+
+        QTRY_VERIFY_WITH_TIMEOUT(m_sink->messages.size() >= 3, 20000);
+        for (const QByteArray &picture : std::as_const(m_sink->messages))
+            QCOMPARE(decodeJpeg(picture).size(), QSize(320, 240));
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+
+        // Asked again while open: to the front only.
+        const QPointer<CameraView> child = CaptureWindow;
+        peerSends(kWatch);
+        QCOMPARE(controlBytesThenMarker(), kWatch);
+        QVERIFY(CaptureWindow == child);
+
+        peerSends("CommandRequest05");
+        QVERIFY(!CaptureForm->isVisible());
+        QVERIFY(!CaptureForm->Timer1->Enabled());
+        QVERIFY(!CaptureForm->camera()->isConnected());
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // Without a receiver at the peer's picture port the ticks go on, quietly.
+    void noReceiverAtPeer()
+    {
+        m_sink.reset();
+        link(u"client"_qs);
+        typeRate(u"50"_qs);
+        int ticks = 0;
+        const auto tick = CaptureForm->Timer1->OnTimer;
+        CaptureForm->Timer1->OnTimer = [&] { ++ticks; tick(); };
+        const qint64 sent = CaptureForm->figures.done;
+        CaptureForm->Show();
+        QCOMPARE(kit::readFrom(*m_peer, 16), QByteArray("CommandRequest03"));
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 20000);
+        CaptureForm->Timer1->OnTimer = tick;
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        QCOMPARE(CaptureForm->figures.done, sent);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // A tick can fall due while a picture waits for its answer: a new rate
+    // restarts the timer, which then fires inside the send. Such ticks are
+    // skipped: no second connection, and the files stay untouched.
+    void tickDuringSendIsSkipped()
+    {
+        link(u"client"_qs);
+        typeRate(u"50"_qs);
+        int ticks = 0;
+        const auto tick = CaptureForm->Timer1->OnTimer;
+        CaptureForm->Timer1->OnTimer = [&] { ++ticks; tick(); };
+
+        bool ticksCame = false, filesRewritten = true, wasSending = false;
+        int connectionsMeanwhile = 0;
+        const qint64 skippedBefore = CaptureForm->figures.missed;
+        m_sink->beforeReply = [&] {
+            QFile::remove(u"Temp.jpg"_qs);
+            QFile::remove(u"Temp.bmp"_qs);
+            const int at = ticks;
+            typeRate(u"40"_qs);
+            ticksCame = QTest::qWaitFor([&] { return ticks >= at + 3; }, 20000);
+            filesRewritten = QFile::exists(u"Temp.jpg"_qs) || QFile::exists(u"Temp.bmp"_qs);
+            connectionsMeanwhile = m_sink->connections;
+            wasSending = CaptureForm->sending();
+        };
+        CaptureForm->Show();
+        QTRY_VERIFY_WITH_TIMEOUT(m_sink->messages.size() >= 2, 30000);
+        CaptureForm->Timer1->OnTimer = tick;
+
+        QVERIFY(ticksCame);
+        QVERIFY(wasSending);
+        QVERIFY(!filesRewritten);
+        QCOMPARE(connectionsMeanwhile, 1);
+        QVERIFY(CaptureForm->figures.missed >= skippedBefore + 3);
+        for (const QByteArray &picture : std::as_const(m_sink->messages))
+            QCOMPARE(decodeJpeg(picture).size(), QSize(320, 240));
+    }
+
+    // A frame that can't be stored or read back is the error display's; the
+    // timer goes on and the next tick tries again.
+    void tickErrorLeavesTimerRunning()
+    {
+        link(u"client"_qs);
+        typeRate(u"20"_qs);
+        QFile::remove(u"Temp.bmp"_qs);
+        QVERIFY(QDir().mkdir(u"Temp.bmp"_qs)); // neither written nor read as a file
+        CaptureForm->Show();
+        QList<MessageBox::Record> boxes;
+        QTRY_VERIFY_WITH_TIMEOUT((boxes += MessageBox::takeRecorded(), !boxes.isEmpty()), 20000);
+        QCOMPARE(kit::boxesText(boxes.first(1)), kit::boxesText({kit::displayedError(u"Cannot open file Temp.bmp"_qs)}));
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        QVERIFY(m_sink->messages.isEmpty());
+
+        QVERIFY(QDir().rmdir(u"Temp.bmp"_qs));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_sink->messages.isEmpty(), 20000);
+        QCOMPARE(decodeJpeg(m_sink->messages.first()).size(), QSize(320, 240));
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        MessageBox::takeRecorded();
+    }
+
+    // The rate box acts on Enter only; what it can't read is shown and leaves
+    // the interval as it was.
+    void rateEntry_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("interval"); // -1: an error box instead
+        QTest::addColumn<QString>("error");
+        QTest::newRow("1") << u"1"_qs << 1000 << QString();
+        QTest::newRow("2") << u"2"_qs << 500 << QString();
+        QTest::newRow("3") << u"3"_qs << 333 << QString();
+        QTest::newRow("7") << u"7"_qs << 142 << QString();
+        QTest::newRow("0.5") << u"0.5"_qs << 2000 << QString();
+        QTest::newRow("1500") << u"1500"_qs << 0 << QString();
+        QTest::newRow("0") << u"0"_qs << -1 << u"Floating point division by zero"_qs;
+        QTest::newRow("empty") << QString() << -1 << u"'' is not a valid floating point value"_qs;
+        QTest::newRow("abc") << u"abc"_qs << -1 << u"'abc' is not a valid floating point value"_qs;
+    }
+    void rateEntry()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, interval);
+        QFETCH(QString, error);
+        CaptureForm->Show();
+        typeRate(u"4"_qs);
+        QCOMPARE(CaptureForm->Timer1->Interval(), 250u);
+
+        CaptureForm->Edit1->clear();
+        QTest::keyClicks(CaptureForm->Edit1, text);
+        QTest::keyClick(CaptureForm->Edit1, Qt::Key_Tab);
+        QCOMPARE(CaptureForm->Timer1->Interval(), 250u); // typed, no Enter yet
+        QTest::keyClick(CaptureForm->Edit1, Qt::Key_Return);
+
+        const QList<MessageBox::Record> boxes = MessageBox::takeRecorded();
+        if (interval < 0) {
+            QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::displayedError(error)}));
+            QCOMPARE(CaptureForm->Timer1->Interval(), 250u);
+        } else {
+            QVERIFY(boxes.isEmpty());
+            QCOMPARE(CaptureForm->Timer1->Interval(), quint32(interval));
+        }
+        QCOMPARE(CaptureForm->Edit1->text(), text);
+    }
+
+    void rateOutlivesClose()
+    {
+        CaptureForm->Show();
+        typeRate(u"8"_qs);
+        CaptureForm->Close();
+        CaptureForm->Show();
+        QCOMPARE(CaptureForm->Timer1->Interval(), 125u);
+        QCOMPARE(CaptureForm->Edit1->text(), u"8"_qs);
+    }
+
+    // Pictures from the linked peer on this copy's picture port, visible
+    // window or not: each is stored and shown at its own size.
+    void picturesArrive_data() { addRoles(); }
+    void picturesArrive()
+    {
+        QFETCH(QString, role);
+        link(role);
+        const PictureFigures &seen = GetCaptureForm->figures;
+        const QByteArray ok = StreamMessage::reply();
+
+        const QByteArray first = jpegOfSize({320, 240}, 1);
+        qint64 arrived = seen.arrived;
+        QCOMPARE(sendPicture(kPeer, first), ok);
+        ++arrived;
+        QTRY_COMPARE(seen.arrived, arrived);
+        QVERIFY(!GetCaptureForm->isVisible()); // loaded while hidden, not shown
+        QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
+        QCOMPARE(GetCaptureForm->Image1->geometry(), QRect(0, 0, 320, 240));
+        QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(320, 240));
+        QCOMPARE(readFile(u"Temp.jpg"_qs), first);
+
+        peerSends("CommandRequest03");
+        QVERIFY(GetCaptureForm->isVisible());
+        const QByteArray second = jpegOfSize({200, 100}, 2);
+        QCOMPARE(sendPicture(kPeer, second), ok);
+        ++arrived;
+        QTRY_COMPARE(seen.arrived, arrived);
+        QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
+        QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(200, 100));
+        QCOMPARE(readFile(u"Temp.jpg"_qs), second);
+
+        // Empty: no picture, sizes kept.
+        QCOMPARE(sendPicture(kPeer, QByteArray()), ok);
+        ++arrived;
+        QTRY_COMPARE(seen.arrived, arrived);
+        QVERIFY(GetCaptureForm->Image1->pixmap().isNull());
+        QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
+        QVERIFY(QFile::exists(u"Temp.jpg"_qs));
+        QCOMPARE(QFileInfo(u"Temp.jpg"_qs).size(), qint64(0));
+
+        // Not a JPEG: the picture before stays.
+        QCOMPARE(sendPicture(kPeer, second), ok);
+        ++arrived;
+        QTRY_COMPARE(seen.arrived, arrived);
+        const qint64 key = GetCaptureForm->Image1->pixmap().cacheKey();
+        const qint64 undecodable = seen.missed;
+        QCOMPARE(sendPicture(kPeer, "not a picture"), ok);
+        ++arrived;
+        QTRY_COMPARE(seen.arrived, arrived);
+        QCOMPARE(seen.missed, undecodable + 1);
+        QCOMPARE(GetCaptureForm->Image1->pixmap().cacheKey(), key);
+        QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
+
+        // Anyone else is turned away unanswered.
+        QCOMPARE(sendPicture(kStranger, first), QByteArray());
+        QCOMPARE(sendPicture(kPeer, jpegOfSize({120, 90}, 3)), ok);
+        ++arrived;
+        QTRY_COMPARE(seen.arrived, arrived);
+        QCOMPARE(GetCaptureForm->size(), QSize(120, 90));
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // Closing the picture window asks the peer to stop, once, when linked.
+    void closingAsksPeerToStop_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("linked");
+        QTest::newRow("server") << u"server"_qs << true;
+        QTest::newRow("client") << u"client"_qs << true;
+        QTest::newRow("lmNone") << u"server"_qs << false;
+    }
+    void closingAsksPeerToStop()
+    {
+        QFETCH(QString, role);
+        QFETCH(bool, linked);
+        link(role);
+        peerSends("CommandRequest03");
+        QVERIFY(GetCaptureForm->isVisible());
+
+        const TLinkMode mode = LinkMode;
+        if (!linked)
+            LinkMode = lmNone; // the connection stays, but the window must not use it
+        GetCaptureForm->Close();
+        LinkMode = mode;
+        QVERIFY(!GetCaptureForm->isVisible());
+        QCOMPARE(controlBytesThenMarker(), (linked ? QByteArray("CommandRequest05") : QByteArray()) + kWatch);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestCapture)
+#include "test_capture.moc"
