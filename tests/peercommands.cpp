@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 namespace PeerCommands {
 namespace {
 
@@ -158,6 +160,23 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         const QSize size = GetCaptureForm->Image1->size();
         return QByteArray::number(GetCaptureForm->picturesShown()) + ' ' + QByteArray::number(size.width()) + 'x'
             + QByteArray::number(size.height());
+    }
+    if (cmd == "picture-counts") {
+        const PictureFigures &in = GetCaptureForm->figures;
+        const PictureFigures &out = CaptureForm->figures;
+        return QByteArray::number(in.arrived) + ' ' + QByteArray::number(in.done) + ' ' + QByteArray::number(in.missed)
+            + ' ' + QByteArray::number(out.done) + ' ' + QByteArray::number(out.missed);
+    }
+    if (cmd == "picture-times") {
+        const qint64 send = CaptureForm->figures.takeMedianTime();
+        const qint64 show = GetCaptureForm->figures.takeMedianTime();
+        return QByteArray::number(send) + ' ' + QByteArray::number(show);
+    }
+    if (cmd == "cpu") {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto us = [](const timeval &t) { return qint64(t.tv_sec) * 1000000 + t.tv_usec; };
+        return QByteArray::number(us(usage.ru_utime) + us(usage.ru_stime));
     }
     if (cmd == "quit") {
         MainForm->Close();

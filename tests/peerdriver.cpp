@@ -16,6 +16,12 @@
 //   cwd                                               the working directory
 //   close FORM                                        closes a window as its user would
 //   rate TEXT | timer | pictures                      the picture windows
+//   picture-counts                                    "arrived shown undecodable sent skipped": pictures
+//                                                     that came on 6712, were shown, would not decode;
+//                                                     pictures sent, ticks skipped during a send
+//   picture-times                                     "SEND SHOW": median processor time in ns of a
+//                                                     picture sent and of one shown, since the last call
+//   cpu                                               processor time of the process so far, in us
 //   quit                                              closes the main window
 // Clicks whose handlers may run long are made from the event loop after the
 // answer, so the answer never waits for them.

@@ -1,0 +1,107 @@
+// Two copies of the program, each in its own process, watching each other's
+// camera at the same time from one shared working directory, where both
+// store their frames and pictures under the same names.
+
+#include "peerprocess.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace {
+const QByteArray kServerAddress("127.0.0.4");
+const QByteArray kClientAddress("127.0.0.5");
+constexpr int kPort = 47300;
+constexpr int kPictures = 25; // shown on each side before it stops
+} // namespace
+
+class TestTwoCopiesPictures : public QObject {
+    Q_OBJECT
+
+    struct Counts {
+        qint64 arrived = -1, shown = -1, undecodable = -1, sent = -1;
+    };
+
+    static Counts countsOf(PeerProcess &copy)
+    {
+        const QList<QByteArray> words = copy.call("picture-counts").split(' ');
+        if (words.size() != 5)
+            return {};
+        return {words[0].toLongLong(), words[1].toLongLong(), words[2].toLongLong(), words[3].toLongLong()};
+    }
+
+    static bool showsAtLeast(PeerProcess &copy, qint64 pictures)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 60000) {
+            if (countsOf(copy).shown >= pictures)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+private slots:
+    void watchingEachOther()
+    {
+        QTemporaryDir shared;
+        QVERIFY(shared.isValid());
+        const QStringList camera{QStringLiteral("--camera"), QStringLiteral("test")};
+        auto server = std::make_unique<PeerProcess>(QString::fromLatin1(kServerAddress), shared.path(), camera);
+        auto client = std::make_unique<PeerProcess>(QString::fromLatin1(kClientAddress), shared.path(), camera);
+        QVERIFY(server->started());
+        QVERIFY(client->started());
+
+        QCOMPARE(server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
+        QCOMPARE(client->call("client " + kServerAddress + ' ' + QByteArray::number(kPort)), QByteArray("ok"));
+        QCOMPARE(client->call("wait-link 0 10000"), QByteArray("ok"));
+        QCOMPARE(server->call("wait-link 1 10000"), QByteArray("ok"));
+        for (PeerProcess *copy : {server.get(), client.get()})
+            QCOMPARE(copy->call("rate 10"), QByteArray("ok"));
+
+        // Each asks for the other's camera, one after the other: control
+        // messages have no framing, so an answer and a request crossing at
+        // once could arrive as one message.
+        for (PeerProcess *copy : {server.get(), client.get()}) {
+            QCOMPARE(copy->call("click-main GetCapture"), QByteArray("ok"));
+            QCOMPARE(copy->waitFor("visible GetCaptureForm", "1"), QByteArray("1"));
+        }
+        for (PeerProcess *copy : {server.get(), client.get()}) {
+            QCOMPARE(copy->call("visible CaptureForm"), QByteArray("1"));
+            QCOMPARE(copy->call("timer"), QByteArray("1 100"));
+        }
+
+        QVERIFY(showsAtLeast(*server, kPictures));
+        QVERIFY(showsAtLeast(*client, kPictures));
+        for (PeerProcess *copy : {server.get(), client.get()}) {
+            const Counts counts = countsOf(*copy);
+            QCOMPARE(counts.undecodable, 0);
+            QCOMPARE(counts.shown, counts.arrived);
+            QVERIFY(counts.sent >= kPictures);
+            QVERIFY(copy->call("pictures").endsWith(" 640x480"));
+            QCOMPARE(copy->call("boxes"), QByteArray("boxes"));
+        }
+
+        // Closing a picture window stops the other side's camera.
+        QCOMPARE(server->call("close GetCaptureForm"), QByteArray("ok"));
+        QCOMPARE(client->waitFor("visible CaptureForm", "0"), QByteArray("0"));
+        QCOMPARE(client->call("timer"), QByteArray("0 100"));
+        QCOMPARE(server->call("timer"), QByteArray("1 100")); // still watched
+        QCOMPARE(client->call("close GetCaptureForm"), QByteArray("ok"));
+        QCOMPARE(server->waitFor("visible CaptureForm", "0"), QByteArray("0"));
+        QCOMPARE(server->call("timer"), QByteArray("0 100"));
+
+        for (PeerProcess *copy : {server.get(), client.get()}) {
+            QCOMPARE(copy->call("picture-counts").split(' ').value(2), QByteArray("0"));
+            QCOMPARE(copy->call("boxes"), QByteArray("boxes"));
+        }
+        client.reset();
+        server.reset();
+        // Nothing left behind but the two working files.
+        QCOMPARE(QDir(shared.path()).entryList(QDir::Files, QDir::Name),
+                 (QStringList{QStringLiteral("Temp.bmp"), QStringLiteral("Temp.jpg")}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTwoCopiesPictures)
+#include "test_twocopies_pictures.moc"
