@@ -13,6 +13,7 @@
 #include "platform/messagebox.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QKeyEvent>
 #include <QScopedValueRollback>
 
@@ -24,6 +25,11 @@ const QString kFrameFile = QStringLiteral("Temp.bmp");
 const QString kPictureFile = QStringLiteral("Temp.jpg");
 constexpr int kEnterKey = 13;
 } // namespace
+
+// Both working files are removed before they are written again: when a
+// rename replaces a file, ext4 writes the new one out to disk at once, and
+// at many pictures a second that stalls every tick on a busy disk. A file
+// that is gone first stays in memory until the next one takes its place.
 
 TCaptureForm::TCaptureForm()
     : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
@@ -111,11 +117,16 @@ void TCaptureForm::Timer1Timer(QObject *)
     // have put its own frame there. Without a fresh grab the file is all
     // there is, and the frame it holds is sent again.
     QImage frame;
-    if (CaptureWindow && m_camera && m_camera->grabToFile(kFrameFile))
-        frame = m_camera->currentFrame();
+    if (CaptureWindow && m_camera) {
+        if (!m_camera->currentFrame().isNull())
+            QFile::remove(kFrameFile); // the grab will succeed and write it anew
+        if (m_camera->grabToFile(kFrameFile))
+            frame = m_camera->currentFrame();
+    }
     if (frame.isNull())
         frame = readBitmapFile(kFrameFile);
     const QByteArray picture = encodeJpeg(frame);
+    QFile::remove(kPictureFile);
     if (picture.isEmpty() || !replaceFile(kPictureFile, picture))
         throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
 

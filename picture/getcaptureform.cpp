@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "transfer/receiveform.h"
 
+#include <QFile>
 #include <QPixmap>
 
 TGetCaptureForm *GetCaptureForm = nullptr;
@@ -43,6 +44,9 @@ void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *s
         return;
     strm->seek(0);
     const QByteArray bytes = strm->readAll();
+    // Removed first: a rename that replaces a file makes ext4 write the new
+    // one to disk at once, which stalls every picture on a busy disk.
+    QFile::remove(kPictureFile);
     if (!replaceFile(kPictureFile, bytes))
         return;
     if (bytes.isEmpty()) {
