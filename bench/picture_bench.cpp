@@ -1,0 +1,124 @@
+// Pictures between two copies of the program on loopback, each in its own
+// process: one sends its 640x480 test pattern, the other watches it. For
+// each rate it prints the pictures per second that arrived and were shown,
+// and the median processor time per picture on both sides.
+//
+//   picture_bench [SECONDS]     measuring time per rate, 5 by default
+
+#include "../tests/peerprocess.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+const QByteArray kWatcherAddress("127.0.0.8");
+const QByteArray kSenderAddress("127.0.0.9");
+constexpr int kPort = 47400;
+constexpr int kWarmUpMs = 1500;
+
+struct Sample {
+    qint64 arrived = 0, shown = 0, undecodable = 0, sent = 0, skipped = 0;
+    qint64 watcherCpuUs = 0, senderCpuUs = 0;
+    qint64 atMs = 0;
+};
+
+bool expect(const QByteArray &answer, const QByteArray &wanted, const char *what)
+{
+    if (answer == wanted)
+        return true;
+    std::fprintf(stderr, "%s: got '%s'\n", what, answer.constData());
+    return false;
+}
+
+Sample sample(PeerProcess &watcher, PeerProcess &sender, const QElapsedTimer &clock)
+{
+    Sample s;
+    const QList<QByteArray> in = watcher.call("picture-counts").split(' ');
+    const QList<QByteArray> out = sender.call("picture-counts").split(' ');
+    s.atMs = clock.elapsed();
+    s.arrived = in.value(0).toLongLong();
+    s.shown = in.value(1).toLongLong();
+    s.undecodable = in.value(2).toLongLong();
+    s.sent = out.value(3).toLongLong();
+    s.skipped = out.value(4).toLongLong();
+    s.watcherCpuUs = watcher.call("cpu").toLongLong();
+    s.senderCpuUs = sender.call("cpu").toLongLong();
+    return s;
+}
+
+double perSecond(qint64 count, qint64 ms)
+{
+    return ms > 0 ? double(count) * 1000.0 / double(ms) : 0.0;
+}
+
+double msPer(qint64 us, qint64 count)
+{
+    return count > 0 ? double(us) / 1000.0 / double(count) : 0.0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 5;
+
+    QTemporaryDir watcherDir, senderDir;
+    const QStringList camera{QStringLiteral("--camera"), QStringLiteral("test")};
+    PeerProcess watcher(QString::fromLatin1(kWatcherAddress), watcherDir.path(), camera);
+    PeerProcess sender(QString::fromLatin1(kSenderAddress), senderDir.path(), camera);
+    if (!watcher.started() || !sender.started()) {
+        std::fprintf(stderr, "the two copies did not start\n");
+        return 1;
+    }
+    if (!expect(watcher.call("server " + QByteArray::number(kPort)), "ok", "server")
+        || !expect(sender.call("client " + kWatcherAddress + ' ' + QByteArray::number(kPort)), "ok", "client")
+        || !expect(sender.call("wait-link 0 10000"), "ok", "link")
+        || !expect(watcher.call("wait-link 1 10000"), "ok", "link")
+        || !expect(sender.call("rate 30"), "ok", "rate")
+        || !expect(watcher.call("click-main GetCapture"), "ok", "watch")
+        || !expect(watcher.waitFor("visible GetCaptureForm", "1"), "1", "picture window"))
+        return 1;
+
+    std::printf("640x480 test pattern, %d s per rate, sender %s -> watcher %s\n\n", seconds,
+                kSenderAddress.constData(), kWatcherAddress.constData());
+    std::printf("rate  arrived/s  shown/s  undecodable  sent/s  skipped  "
+                "send ms (median)  show ms (median)  sender ms/picture  watcher ms/picture\n");
+
+    QElapsedTimer clock;
+    clock.start();
+    for (const int rate : {30, 100}) {
+        sender.call("rate " + QByteArray::number(rate));
+        QTest::qWait(kWarmUpMs);
+        const Sample from = sample(watcher, sender, clock);
+        sender.call("picture-times");
+        watcher.call("picture-times");
+        QTest::qWait(seconds * 1000);
+        const Sample to = sample(watcher, sender, clock);
+        const QList<QByteArray> sendTimes = sender.call("picture-times").split(' ');
+        const QList<QByteArray> showTimes = watcher.call("picture-times").split(' ');
+
+        const qint64 ms = to.atMs - from.atMs;
+        const qint64 sent = to.sent - from.sent;
+        const qint64 shown = to.shown - from.shown;
+        std::printf("%4d  %9.1f  %7.1f  %11lld  %6.1f  %7lld  %16.2f  %16.2f  %17.2f  %18.2f\n", rate,
+                    perSecond(to.arrived - from.arrived, ms), perSecond(shown, ms),
+                    static_cast<long long>(to.undecodable - from.undecodable), perSecond(sent, ms),
+                    static_cast<long long>(to.skipped - from.skipped), double(sendTimes.value(0).toLongLong()) / 1e6,
+                    double(showTimes.value(1).toLongLong()) / 1e6, msPer(to.senderCpuUs - from.senderCpuUs, sent),
+                    msPer(to.watcherCpuUs - from.watcherCpuUs, shown));
+        std::fflush(stdout);
+    }
+
+    std::printf("\nsend ms: processor time of one tick, grab -> JPEG -> send, in the sending copy's thread\n"
+                "show ms: processor time of one arrival, store -> decode -> show, in the watching copy's thread\n"
+                "ms/picture: all processor time of that copy's process over the pictures it sent or showed\n"
+                "targets: arrived >= 29/s at 30, >= 90/s at 100; send <= 5 ms per picture\n");
+
+    watcher.call("close GetCaptureForm");
+    sender.waitFor("visible CaptureForm", "0");
+    return 0;
+}
