@@ -104,8 +104,9 @@ void TCaptureForm::FormShow(QObject *)
 
 void TCaptureForm::Timer1Timer(QObject *)
 {
-    // The send keeps the event loop running, so ticks fall due inside it;
-    // they are skipped, and the picture on its way is left alone.
+    // The send keeps the event loop running, and a timer started anew meanwhile
+    // (a new rate, a new show) fires inside it; such ticks are skipped, and
+    // the picture on its way is left alone.
     if (m_sending) {
         ++figures.missed;
         return;
@@ -119,7 +120,7 @@ void TCaptureForm::Timer1Timer(QObject *)
     QImage frame;
     if (CaptureWindow && m_camera) {
         if (!m_camera->currentFrame().isNull())
-            QFile::remove(kFrameFile); // the grab will succeed and write it anew
+            QFile::remove(kFrameFile); // a camera with a frame writes it anew
         if (m_camera->grabToFile(kFrameFile))
             frame = m_camera->currentFrame();
     }
