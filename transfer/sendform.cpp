@@ -8,6 +8,7 @@
 #include "platform/messagebox.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 TSendForm *SendForm = nullptr;
 
@@ -92,25 +93,44 @@ void TSendForm::Button2Click(QObject *)
     NMStrm1->Port = kFileStreamPort;
     NMStrm1->FromName = cp950::fromUnicode(path);
     m_sending = true;
+    const auto sent = qScopeGuard([this] {
+        showProgress();
+        m_sending = false;
+    });
     try {
         NMStrm1->SendStreamMessage(&file);
     } catch (const std::exception &) {
         // A failed or aborted send is not reported; the peer hears of an abort.
     }
-    m_sending = false;
 }
 
+// The peer hears of every piece at once. The bar and the status text take the
+// latest counts at the next turn of the event loop, the first moment anyone
+// can see them: setting them for each of the 16,384 pieces of a GiB took a
+// seventh of the sender's processor time.
 void TSendForm::NMStrm1PacketSent(QObject *)
 {
+    SendToPeer(ControlMessage::progressMessage(NMStrm1->SentBytes, NMStrm1->TotalBytes));
+    if (m_progressPending)
+        return;
+    m_progressPending = true;
+    QMetaObject::invokeMethod(this, &TSendForm::showProgress, Qt::QueuedConnection);
+}
+
+void TSendForm::showProgress()
+{
+    if (!m_progressPending)
+        return;
+    m_progressPending = false;
     ProgressBar1->setMaximum(NMStrm1->TotalBytes);
     ProgressBar1->setValue(NMStrm1->SentBytes);
-    SendToPeer(ControlMessage::progressMessage(NMStrm1->SentBytes, NMStrm1->TotalBytes));
     StatusBar1->setText(QString::fromLatin1(ControlMessage::progressStatus(
         QByteArray::number(NMStrm1->SentBytes), QByteArray::number(NMStrm1->TotalBytes))));
 }
 
 void TSendForm::NMStrm1MessageSent(QObject *)
 {
+    showProgress();
     MessageBox::notice(kDone);
     Close();
 }

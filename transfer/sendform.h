@@ -40,8 +40,11 @@ public:
     static QByteArray baseName(const QString &path);
 
 private:
+    void showProgress();
+
     std::unique_ptr<TOpenDialog> m_dialog;
     bool m_sending = false; // connecting or transferring
+    bool m_progressPending = false; // counts not yet shown in the bar and the status text
 };
 
 extern TSendForm *SendForm;
