@@ -178,6 +178,33 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         const auto us = [](const timeval &t) { return qint64(t.tv_sec) * 1000000 + t.tv_usec; };
         return QByteArray::number(us(usage.ru_utime) + us(usage.ru_stime));
     }
+    if (cmd == "pause-send" || cmd == "paused" || cmd == "resume-send") {
+        // The send stands still inside the progress event that reaches BYTES,
+        // as it does under any handler that waits; events go on meanwhile.
+        static qint64 pauseAt = -1;
+        static QEventLoop *pause = nullptr;
+        if (cmd == "paused")
+            return pause ? "1" : "0";
+        if (cmd == "resume-send") {
+            if (pause)
+                pause->quit();
+            return "ok";
+        }
+        TNMStrm *sender = SendForm->NMStrm1;
+        static const std::function<void(QObject *)> windowHandler = sender->OnPacketSent;
+        pauseAt = words.value(1).toLongLong();
+        sender->OnPacketSent = [sender](QObject *s) {
+            windowHandler(s);
+            if (pauseAt < 0 || sender->SentBytes < pauseAt)
+                return;
+            pauseAt = -1;
+            QEventLoop loop;
+            pause = &loop;
+            loop.exec();
+            pause = nullptr;
+        };
+        return "ok";
+    }
     if (cmd == "quit") {
         MainForm->Close();
         return "ok";

@@ -22,6 +22,8 @@
 //   picture-times                                     "SEND SHOW": median processor time in ns of a
 //                                                     picture sent and of one shown, since the last call
 //   cpu                                               processor time of the process so far, in us
+//   pause-send BYTES | paused | resume-send           the send stands still in the progress event that
+//                                                     reaches BYTES until resume-send; paused: 1 meanwhile
 //   quit                                              closes the main window
 // Clicks whose handlers may run long are made from the event loop after the
 // answer, so the answer never waits for them.
