@@ -21,12 +21,12 @@ QSize parseSize(const QString &text)
 
 } // namespace
 
-std::unique_ptr<CameraSource> makeCameraSource(const QString &spec, QObject *parent)
+std::unique_ptr<CameraSource> makeCameraSource(const QString &source, QObject *parent)
 {
     const QLatin1String testPrefix("test:");
-    if (spec == QLatin1String("test"))
+    if (source == QLatin1String("test"))
         return std::make_unique<TestPatternCamera>(QSize(640, 480), parent);
-    if (spec.startsWith(testPrefix))
-        return std::make_unique<TestPatternCamera>(parseSize(spec.mid(testPrefix.size())), parent);
-    return std::make_unique<V4l2Camera>(spec.isEmpty() ? QStringLiteral("/dev/video0") : spec, parent);
+    if (source.startsWith(testPrefix))
+        return std::make_unique<TestPatternCamera>(parseSize(source.mid(testPrefix.size())), parent);
+    return std::make_unique<V4l2Camera>(source.isEmpty() ? QStringLiteral("/dev/video0") : source, parent);
 }

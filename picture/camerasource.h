@@ -43,4 +43,4 @@ signals:
 // Never fails; connectDriver() tells whether the camera is usable. Keep the
 // returned pointer as the owner: `parent` only ties the object to a thread
 // and must outlive it.
-std::unique_ptr<CameraSource> makeCameraSource(const QString &spec, QObject *parent = nullptr);
+std::unique_ptr<CameraSource> makeCameraSource(const QString &source, QObject *parent = nullptr);

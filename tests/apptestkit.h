@@ -100,6 +100,26 @@ inline std::unique_ptr<QTcpSocket> connectPeer(const QHostAddress &from, const Q
     return socket;
 }
 
+// Links this copy with a raw peer socket from `peer`: as server (the peer
+// connects to this copy's `serverPort`) or as client (this copy connects to
+// `rawServer`, listening on the peer's address). `end` gets the peer's end.
+inline void linkWithRawPeer(const QString &role, const QHostAddress &local, const QHostAddress &peer, int serverPort,
+                            QTcpServer &rawServer, std::unique_ptr<QTcpSocket> &end)
+{
+    if (role == u"server") {
+        listenAsServer(serverPort);
+        end = connectPeer(peer, local, serverPort);
+        QVERIFY(end);
+        QTRY_COMPARE(int(LinkMode), int(lmServer));
+    } else {
+        connectAsClient(peer.toString(), rawServer.serverPort());
+        QTRY_VERIFY(rawServer.hasPendingConnections());
+        end.reset(rawServer.nextPendingConnection());
+        end->setParent(nullptr);
+        QTRY_COMPARE(int(LinkMode), int(lmClient));
+    }
+}
+
 // Everything the peer gets until `bytes` have come or the wait ends.
 inline QByteArray readFrom(QTcpSocket &socket, qsizetype bytes, int timeoutMs = 5000)
 {

@@ -34,7 +34,7 @@ private:
 
 void TestCameraSource::testPatternSize_data()
 {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("source");
     QTest::addColumn<bool>("connects");
     QTest::addColumn<QSize>("size");
     QTest::newRow("default") << QStringLiteral("test") << true << QSize(640, 480);
@@ -47,10 +47,10 @@ void TestCameraSource::testPatternSize_data()
 
 void TestCameraSource::testPatternSize()
 {
-    QFETCH(QString, spec);
+    QFETCH(QString, source);
     QFETCH(bool, connects);
     QFETCH(QSize, size);
-    const auto camera = makeCameraSource(spec);
+    const auto camera = makeCameraSource(source);
     QCOMPARE(camera->connectDriver(), connects);
     QCOMPARE(camera->isConnected(), connects);
     if (!connects)

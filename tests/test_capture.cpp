@@ -98,18 +98,7 @@ class TestCapture : public QObject {
 
     void link(const QString &role)
     {
-        if (role == u"server") {
-            kit::listenAsServer(kServerPort);
-            m_peer = kit::connectPeer(kPeer, kLocal, kServerPort);
-            QVERIFY(m_peer);
-            QTRY_COMPARE(int(LinkMode), int(lmServer));
-        } else {
-            kit::connectAsClient(kPeer.toString(), kPeerPort);
-            QTRY_VERIFY(m_rawServer.hasPendingConnections());
-            m_peer.reset(m_rawServer.nextPendingConnection());
-            m_peer->setParent(nullptr);
-            QTRY_COMPARE(int(LinkMode), int(lmClient));
-        }
+        kit::linkWithRawPeer(role, kLocal, kPeer, kServerPort, m_rawServer, m_peer);
     }
 
     static TCustomWinSocket *ourEnd()

@@ -58,7 +58,7 @@ TReceiveForm::TReceiveForm()
 
     setTabOrder(Edit1, Button1);
     OnShow = [this] { FormShow(this); };
-    connect(Button1, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button1Click(Button1); }); });
+    bindClick(Button1, [this] { Button1Click(Button1); });
 }
 
 void TReceiveForm::FormShow(QObject *)

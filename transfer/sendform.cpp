@@ -52,9 +52,9 @@ TSendForm::TSendForm()
     setTabOrder(Button1, Button2);
     setTabOrder(Button2, Button3);
 
-    connect(Button1, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button1Click(Button1); }); });
-    connect(Button2, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button2Click(Button2); }); });
-    connect(Button3, &QPushButton::clicked, this, [this] { ErrorDisplay::guard([this] { Button3Click(Button3); }); });
+    bindClick(Button1, [this] { Button1Click(Button1); });
+    bindClick(Button2, [this] { Button2Click(Button2); });
+    bindClick(Button3, [this] { Button3Click(Button3); });
     NMStrm1->OnPacketSent = [this](QObject *sender) { NMStrm1PacketSent(sender); };
     NMStrm1->OnMessageSent = [this](QObject *sender) { NMStrm1MessageSent(sender); };
 }
