@@ -74,11 +74,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the two copies did not start\n");
         return 1;
     }
-    if (!expect(watcher.call("server " + QByteArray::number(kPort)), "ok", "server")
-        || !expect(sender.call("client " + kWatcherAddress + ' ' + QByteArray::number(kPort)), "ok", "client")
-        || !expect(sender.call("wait-link 0 10000"), "ok", "link")
-        || !expect(watcher.call("wait-link 1 10000"), "ok", "link")
-        || !expect(sender.call("rate 30"), "ok", "rate")
+    if (!linkCopies(watcher, sender, QString::fromLatin1(kWatcherAddress), kPort)) {
+        std::fprintf(stderr, "the two copies did not link\n");
+        return 1;
+    }
+    if (!expect(sender.call("rate 30"), "ok", "rate")
         || !expect(watcher.call("click-main GetCapture"), "ok", "watch")
         || !expect(watcher.waitFor("visible GetCaptureForm", "1"), "1", "picture window"))
         return 1;

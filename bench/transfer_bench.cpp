@@ -227,9 +227,7 @@ int main(int argc, char *argv[])
     if (!idle.started() || !receiver.started() || !sender.started())
         return fail("a copy did not start"), 1;
     if (idle.call("state").isEmpty()
-        || receiver.call("server " + QByteArray::number(kControlPort)) != "ok"
-        || sender.call("client " + kReceiverAddress + ' ' + QByteArray::number(kControlPort)) != "ok"
-        || sender.call("wait-link 0 10000") != "ok" || receiver.call("wait-link 1 10000") != "ok")
+        || !linkCopies(receiver, sender, QString::fromLatin1(kReceiverAddress), kControlPort))
         return fail("the copies did not link"), 1;
     if (sender.call("pick " + PeerProcess::enc(source)) != "ok " + PeerProcess::enc(source))
         return fail("the file was not picked"), 1;

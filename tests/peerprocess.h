@@ -63,3 +63,12 @@ public:
 private:
     QProcess m_process;
 };
+
+// Links two copies: `server` listens on `port`, `client` connects to it at
+// `serverAddress`; true once both say they are linked.
+inline bool linkCopies(PeerProcess &server, PeerProcess &client, const QString &serverAddress, int port)
+{
+    return server.call("server " + QByteArray::number(port)) == "ok"
+        && client.call("client " + serverAddress.toLatin1() + ' ' + QByteArray::number(port)) == "ok"
+        && client.call("wait-link 0 10000") == "ok" && server.call("wait-link 1 10000") == "ok";
+}

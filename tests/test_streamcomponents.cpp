@@ -73,10 +73,23 @@ class TestStreamComponents : public QObject {
     Q_OBJECT
 
 private:
+    // A receiver on a free port recording what it hands on, and a sender aimed at it.
+    struct Exchange {
+        TNMStrmServ serv{0};
+        QList<Delivery> deliveries;
+        TNMStrm strm;
+        Exchange()
+        {
+            watch(serv, deliveries);
+            strm.Host = QStringLiteral("127.0.0.1");
+            strm.Port = serv.Port();
+        }
+    };
+
     QTemporaryDir *m_dir = nullptr;
     QString m_oldCurrent;
 
-    void watch(TNMStrmServ &serv, QList<Delivery> &deliveries)
+    static void watch(TNMStrmServ &serv, QList<Delivery> &deliveries)
     {
         serv.OnMSG = [&deliveries](QObject *, const QByteArray &from, QIODevice *strm) {
             Delivery d;
@@ -319,12 +332,8 @@ private slots:
 
     void cancelOnSender()
     {
-        TNMStrmServ serv(0);
-        QList<Delivery> deliveries;
-        watch(serv, deliveries);
-        TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
-        strm.Port = serv.Port();
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
         SenderLog log;
         watch(strm, log);
         strm.OnPacketSent = [&](QObject *) {
@@ -352,12 +361,8 @@ private slots:
 
     void cancelOnReceiver()
     {
-        TNMStrmServ serv(0);
-        QList<Delivery> deliveries;
-        watch(serv, deliveries);
-        TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
-        strm.Port = serv.Port();
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
         SenderLog log;
         watch(strm, log);
         strm.OnPacketSent = [&](QObject *) {
@@ -398,12 +403,8 @@ private slots:
         QFETCH(qint64, size);
         QFETCH(bool, refused);
 
-        TNMStrmServ serv(0);
-        QList<Delivery> deliveries;
-        watch(serv, deliveries);
-        TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
-        strm.Port = serv.Port();
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
         SenderLog log;
         watch(strm, log);
         bool sawReceiving = false;
@@ -431,12 +432,8 @@ private slots:
 
     void busySender()
     {
-        TNMStrmServ serv(0);
-        QList<Delivery> deliveries;
-        watch(serv, deliveries);
-        TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
-        strm.Port = serv.Port();
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
         int refusals = 0;
         int events = 0;
         strm.OnPacketSent = [&](QObject *) {
@@ -503,12 +500,8 @@ private slots:
 
     void secondSenderRefused()
     {
-        TNMStrmServ serv(0);
-        QList<Delivery> deliveries;
-        watch(serv, deliveries);
-        TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
-        strm.Port = serv.Port();
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
         QByteArray intruderGot;
         bool intruderClosed = false;
         strm.OnPacketSent = [&](QObject *) {

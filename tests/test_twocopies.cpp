@@ -19,10 +19,7 @@ class TestTwoCopies : public QObject {
 
     void link()
     {
-        QCOMPARE(m_server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
-        QCOMPARE(m_client->call("client " + kServerAddress.toLatin1() + ' ' + QByteArray::number(kPort)), QByteArray("ok"));
-        QCOMPARE(m_client->call("wait-link 0 10000"), QByteArray("ok"));
-        QCOMPARE(m_server->call("wait-link 1 10000"), QByteArray("ok"));
+        QVERIFY(linkCopies(*m_server, *m_client, kServerAddress, kPort));
         QCOMPARE(m_server->call("state"), "1 " + kClientAddress.toLatin1() + ' ' + PeerProcess::enc(u"已連線！"_qs));
         QCOMPARE(m_client->call("state"), "0 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"已連線！"_qs));
     }

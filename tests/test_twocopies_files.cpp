@@ -82,10 +82,7 @@ class TestTwoCopiesFiles : public QObject {
 
     void link()
     {
-        QCOMPARE(m_server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
-        QCOMPARE(m_client->call("client " + kServerAddress.toLatin1() + ' ' + QByteArray::number(kPort)), QByteArray("ok"));
-        QCOMPARE(m_client->call("wait-link 0 10000"), QByteArray("ok"));
-        QCOMPARE(m_server->call("wait-link 1 10000"), QByteArray("ok"));
+        QVERIFY(linkCopies(*m_server, *m_client, kServerAddress, kPort));
     }
 
     struct Ends {

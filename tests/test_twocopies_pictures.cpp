@@ -52,10 +52,7 @@ private slots:
         QVERIFY(server->started());
         QVERIFY(client->started());
 
-        QCOMPARE(server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
-        QCOMPARE(client->call("client " + kServerAddress + ' ' + QByteArray::number(kPort)), QByteArray("ok"));
-        QCOMPARE(client->call("wait-link 0 10000"), QByteArray("ok"));
-        QCOMPARE(server->call("wait-link 1 10000"), QByteArray("ok"));
+        QVERIFY(linkCopies(*server, *client, QString::fromLatin1(kServerAddress), kPort));
         for (PeerProcess *copy : {server.get(), client.get()})
             QCOMPARE(copy->call("rate 10"), QByteArray("ok"));
 
