@@ -11,6 +11,7 @@
 #include "picture/rate.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
+#include "platform/netconfig.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -35,7 +36,7 @@ TCaptureForm::TCaptureForm()
     : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
 {
     NMStrm1 = new TNMStrm(this);
-    NMStrm1->Port = kPictureStreamPort;
+    NMStrm1->Port = NetConfig::pictureStreamPort();
     Timer1 = new TTimer(this);
     Timer1->setEnabled(false);
     Timer1->setInterval(1000);

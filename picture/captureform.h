@@ -19,7 +19,6 @@ class TCaptureForm : public TForm {
     Q_OBJECT
 
 public:
-    static constexpr int kPictureStreamPort = 6712;
     static constexpr int kStripHeight = 30; // under the picture: the rate box
 
     TCaptureForm();

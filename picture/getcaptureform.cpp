@@ -6,6 +6,7 @@
 #include "picture/atomicfile.h"
 #include "picture/jpeg.h"
 #include "platform/errors.h"
+#include "platform/netconfig.h"
 #include "transfer/receiveform.h"
 
 #include <QFile>
@@ -24,7 +25,7 @@ TGetCaptureForm::TGetCaptureForm()
     Image1 = new QLabel(this);
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     place(Image1, {0, 0, 105, 105});
-    NMStrmServ1 = new TNMStrmServ(kPictureStreamPort, this);
+    NMStrmServ1 = new TNMStrmServ(NetConfig::pictureStreamPort(), this);
     NMStrmServ1->AcceptFrom = isLinkedPeer;
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });

@@ -11,7 +11,6 @@ class TGetCaptureForm : public TForm {
     Q_OBJECT
 
 public:
-    static constexpr int kPictureStreamPort = 6712;
 
     TGetCaptureForm();
 

@@ -3,6 +3,8 @@
 namespace NetConfig {
 namespace {
 QHostAddress g_bind;
+quint16 g_filePort = 6711;
+quint16 g_picturePort = 6712;
 }
 
 void setBindAddress(const QHostAddress &address)
@@ -18,6 +20,22 @@ QHostAddress bindAddress()
 QHostAddress listenAddress()
 {
     return g_bind.isNull() ? QHostAddress(QHostAddress::AnyIPv4) : g_bind;
+}
+
+quint16 fileStreamPort()
+{
+    return g_filePort;
+}
+
+quint16 pictureStreamPort()
+{
+    return g_picturePort;
+}
+
+void setStreamPorts(quint16 file, quint16 picture)
+{
+    g_filePort = file;
+    g_picturePort = picture;
 }
 
 bool isAddressOf(const QString &text, const QHostAddress &peer)

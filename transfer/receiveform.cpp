@@ -40,7 +40,7 @@ TReceiveForm::TReceiveForm()
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
-    NMStrmServ1 = new TNMStrmServ(kFileStreamPort, this);
+    NMStrmServ1 = new TNMStrmServ(NetConfig::fileStreamPort(), this);
     NMStrmServ1->ReportLevel = 0;
     NMStrmServ1->AcceptFrom = isLinkedPeer;
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {

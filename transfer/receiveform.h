@@ -15,7 +15,6 @@ class TReceiveForm : public TForm {
     Q_OBJECT
 
 public:
-    static constexpr int kFileStreamPort = 6711;
 
     TReceiveForm();
 

@@ -6,6 +6,7 @@
 #include "platform/cp950.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
+#include "platform/netconfig.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -30,7 +31,7 @@ TSendForm::TSendForm()
     Button1 = new QPushButton(QStringLiteral("選取檔案"), this);
     Button2 = new QPushButton(QStringLiteral("傳送檔案"), this);
     NMStrm1 = new TNMStrm(this);
-    NMStrm1->Port = kFileStreamPort;
+    NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->ReportLevel = 0;
     Button3 = new QPushButton(QStringLiteral("中止傳輸"), this);
     for (QPushButton *button : {Button1, Button2, Button3})
@@ -90,7 +91,7 @@ void TSendForm::Button2Click(QObject *)
         throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
 
     NMStrm1->Host = EstablishForm->Edit1->text();
-    NMStrm1->Port = kFileStreamPort;
+    NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->FromName = cp950::fromUnicode(path);
     m_sending = true;
     const auto sent = qScopeGuard([this] {

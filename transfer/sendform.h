@@ -15,7 +15,6 @@ class TSendForm : public TForm {
     Q_OBJECT
 
 public:
-    static constexpr int kFileStreamPort = 6711;
 
     TSendForm();
 
