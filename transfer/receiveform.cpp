@@ -36,7 +36,7 @@ TReceiveForm::TReceiveForm()
     Label1->setAlignment(Qt::AlignCenter);
     Edit1 = new QLineEdit(this);
     StatusBar1 = new TStatusBar(this);
-    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1 = new TProgressBar(this);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);

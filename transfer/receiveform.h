@@ -1,12 +1,12 @@
 #pragma once
 
 #include "platform/form.h"
+#include "platform/progressbar.h"
 #include "platform/statusbar.h"
 #include "transfer/nmstrmserv.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 
 // The receiving end of a file transfer: the offered name, progress, abort,
@@ -21,7 +21,7 @@ public:
     QLabel *Label1;
     QLineEdit *Edit1;
     TStatusBar *StatusBar1;
-    QProgressBar *ProgressBar1;
+    TProgressBar *ProgressBar1;
     TNMStrmServ *NMStrmServ1;
     QPushButton *Button1;
 

@@ -36,7 +36,7 @@ TSendForm::TSendForm()
     Button3 = new QPushButton(QStringLiteral("中止傳輸"), this);
     for (QPushButton *button : {Button1, Button2, Button3})
         button->setFont(ming);
-    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1 = new TProgressBar(this);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);

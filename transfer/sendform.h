@@ -2,12 +2,12 @@
 
 #include "platform/form.h"
 #include "platform/opendialog.h"
+#include "platform/progressbar.h"
 #include "platform/statusbar.h"
 #include "transfer/nmstrm.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 
 // The file-sending window: pick a file, send it to the peer, abort.
@@ -26,7 +26,7 @@ public:
     QPushButton *Button2;
     TNMStrm *NMStrm1;
     QPushButton *Button3;
-    QProgressBar *ProgressBar1;
+    TProgressBar *ProgressBar1;
     bool FileChosen = false;
 
     void Button1Click(QObject *Sender);
