@@ -9,7 +9,14 @@ namespace {
 
 bool isTrailByte(unsigned char byte)
 {
-    return byte >= kFirstTrail && byte < kFirstTrail + kTrailCount;
+    return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE);
+}
+
+// A lead byte begins a pair only when a valid second byte follows it;
+// otherwise it stands alone and the next byte begins a character.
+bool pairAt(QByteArrayView bytes, qsizetype i)
+{
+    return isLeadByte(uchar(bytes[i])) && i + 1 < bytes.size() && isTrailByte(uchar(bytes[i + 1]));
 }
 
 char16_t decodePair(unsigned char lead, unsigned char trail)
@@ -77,7 +84,7 @@ QString toUnicode(QByteArrayView bytes)
         const auto b = uchar(bytes[i]);
         if (b < 0x80) {
             out.append(QLatin1Char(char(b)));
-        } else if (isLeadByte(b) && i + 1 < bytes.size() && isTrailByte(uchar(bytes[i + 1]))) {
+        } else if (pairAt(bytes, i)) {
             const char16_t ch = decodePair(b, uchar(bytes[i + 1]));
             out.append(ch ? QChar(ch) : QChar(QChar::ReplacementCharacter));
             ++i;
@@ -92,12 +99,11 @@ QByteArray afterLastSeparator(QByteArrayView bytes, QByteArrayView separators)
 {
     qsizetype start = 0;
     for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const auto b = uchar(bytes[i]);
-        if (isLeadByte(b) && i + 1 < bytes.size()) {
+        if (pairAt(bytes, i)) {
             ++i; // skip the pair's second byte
             continue;
         }
-        if (separators.contains(char(b)))
+        if (separators.contains(bytes[i]))
             start = i + 1;
     }
     return bytes.sliced(start).toByteArray();

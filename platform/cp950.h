@@ -9,11 +9,14 @@
 // of every text that crosses the network. ASCII takes one byte, a Chinese
 // character two; the second byte of a pair may be any of 0x40..0x7E or
 // 0xA1..0xFE, so it can look like '\\' (0x5C) and must never be read alone.
+// A lead byte (0x81..0xFE) followed by any other byte is a character of its
+// own, and the byte after it begins the next one.
 namespace cp950 {
 
 // Unmappable characters become '?', as the Windows converter does.
 QByteArray fromUnicode(QStringView text);
-// Bytes that are not valid code page 950 become U+FFFD.
+// Bytes that are not valid code page 950 become U+FFFD: a lone lead byte, or
+// a pair that has no character, one U+FFFD each.
 QString toUnicode(QByteArrayView bytes);
 
 bool isLeadByte(unsigned char byte);

@@ -30,6 +30,27 @@ private slots:
         QCOMPARE(cp950::toUnicode(QByteArray("a\xB3")), QStringLiteral("a\uFFFD"));
     }
 
+    // A lead byte pairs only with 0x40..0x7E or 0xA1..0xFE; before anything
+    // else it stands alone and the next byte is read on its own.
+    void cp950InvalidBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("lead, colon") << QByteArray("\xB8:") << QStringLiteral("\uFFFD:");
+        QTest::newRow("lead, slash, pair") << QByteArray("\xB8/\xB3\x5C") << QStringLiteral("\uFFFD/許");
+        QTest::newRow("lead, 7F") << QByteArray("\xA4\x7F") << QStringLiteral("\uFFFD\x7F");
+        QTest::newRow("lead, A0") << QByteArray("\xA4\xA0") << QStringLiteral("\uFFFD\uFFFD");
+        QTest::newRow("lead, FF") << QByteArray("\xA4\xFF" "a") << QStringLiteral("\uFFFD\uFFFDa");
+        QTest::newRow("unassigned pair") << QByteArray("\x81\x40x") << QStringLiteral("\uFFFDx");
+        QTest::newRow("80 alone") << QByteArray("\x80x") << QStringLiteral("\uFFFDx");
+    }
+    void cp950InvalidBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(cp950::toUnicode(bytes), text);
+    }
+
     void afterLastSeparator_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -43,6 +64,13 @@ private slots:
         QTest::newRow("only 5C trail") << QByteArray("\xB3\x5C") << QByteArray("\\") << QByteArray("\xB3\x5C");
         QTest::newRow("ends in sep") << QByteArray("dir/") << QByteArray("\\/:") << QByteArray();
         QTest::newRow("slash not a sep") << QByteArray("a/b") << QByteArray("\\") << QByteArray("a/b");
+        // Neither ':' nor '/' can be a second byte, so the lead stands alone.
+        QTest::newRow("lead, colon") << QByteArray("\xB8:") << QByteArray("\\/:") << QByteArray();
+        QTest::newRow("lead, colon, name") << QByteArray("a\\\xB8:x.txt") << QByteArray("\\/:") << QByteArray("x.txt");
+        QTest::newRow("lead, slash") << QByteArray("\xB3/x") << QByteArray("\\/") << QByteArray("x");
+        // A0 is no second byte but a lead, and pairs with the 5C after it.
+        QTest::newRow("lead, pair A0 5C") << QByteArray("\xA4\xA0\\x") << QByteArray("\\") << QByteArray("\xA4\xA0\\x");
+        QTest::newRow("lead at end") << QByteArray("a/\xB3") << QByteArray("\\/") << QByteArray("\xB3");
     }
     void afterLastSeparator()
     {
