@@ -35,6 +35,15 @@ void jumpOnWarning(j_common_ptr cinfo, int level)
 
 void dropMessage(j_common_ptr) {}
 
+// Each scan of a multi-scan picture is another pass over all of its
+// coefficients, so a small file with very many scans costs seconds to decode.
+// libjpeg calls this between scans and rows while it absorbs them.
+void refuseManyScans(j_common_ptr cinfo)
+{
+    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans)
+        jumpOnError(cinfo);
+}
+
 jpeg_error_mgr *setUpErrors(ErrorManager &errors)
 {
     jpeg_error_mgr *pub = jpeg_std_error(&errors.pub);
@@ -68,12 +77,14 @@ bool compress(jpeg_compress_struct &cinfo, ErrorManager &errors, JSAMPARRAY rows
     return true;
 }
 
-bool decompress(jpeg_decompress_struct &cinfo, ErrorManager &errors, const unsigned char *data,
-                unsigned long size, QImage &image)
+bool decompress(jpeg_decompress_struct &cinfo, ErrorManager &errors, jpeg_progress_mgr &progress,
+                const unsigned char *data, unsigned long size, QImage &image)
 {
     if (setjmp(errors.jump))
         return false;
     jpeg_create_decompress(&cinfo);
+    progress.progress_monitor = refuseManyScans;
+    cinfo.progress = &progress;
     jpeg_mem_src(&cinfo, data, size);
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
         return false;
@@ -153,9 +164,10 @@ QImage decodeJpeg(QByteArrayView data)
         return {};
     QImage image;
     ErrorManager errors;
+    jpeg_progress_mgr progress{};
     jpeg_decompress_struct cinfo{};
     cinfo.err = setUpErrors(errors);
-    const bool ok = decompress(cinfo, errors, reinterpret_cast<const unsigned char *>(data.data()),
+    const bool ok = decompress(cinfo, errors, progress, reinterpret_cast<const unsigned char *>(data.data()),
                                static_cast<unsigned long>(data.size()), image);
     jpeg_destroy_decompress(&cinfo);
     return ok ? image : QImage();

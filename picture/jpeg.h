@@ -9,10 +9,14 @@
 QByteArray encodeJpeg(const QImage &image);
 
 // Decodes a JPEG picture at full size into a QImage::Format_RGB888 image.
-// Null when the data is empty, not a JPEG picture, truncated or corrupt, or
-// larger than kMaxJpegPixels.
+// Null when the data is empty, not a JPEG picture, truncated or corrupt,
+// larger than kMaxJpegPixels (known from the header, before any decoding) or
+// made of more than kMaxJpegScans scans.
 QImage decodeJpeg(QByteArrayView data);
 
 inline constexpr int kJpegQuality = 30;
 // Bounds the memory a picture from the network can make us allocate.
 inline constexpr qint64 kMaxJpegPixels = qint64(7680) * 4320;
+// Bounds the time: each scan is another pass over the whole picture. Encoders
+// write about 10; a crafted file can hold thousands in a few kilobytes.
+inline constexpr int kMaxJpegScans = 100;

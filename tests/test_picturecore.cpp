@@ -13,6 +13,8 @@
 #include <array>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -110,6 +112,63 @@ QList<int> markersBeforeScan(const QByteArray &data)
     return markers;
 }
 
+bool compressProgressive(jpeg_compress_struct &cinfo, HeaderErrors &errors, const QImage &rgb, int scans,
+                         std::vector<jpeg_scan_info> &script, unsigned char **buffer, unsigned long *size)
+{
+    if (setjmp(errors.jump))
+        return false;
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, buffer, size);
+    cinfo.image_width = JDIMENSION(rgb.width());
+    cinfo.image_height = JDIMENSION(rgb.height());
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    if (scans == 0) {
+        jpeg_simple_progression(&cinfo);
+    } else {
+        // All DC coefficients in one scan, then each component's 63 AC
+        // coefficients cut into bands of one scan each.
+        script.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
+        const int bands = scans - 1;
+        for (int c = 0; c < 3; ++c) {
+            const int n = bands / 3 + (c < bands % 3 ? 1 : 0);
+            for (int b = 0; b < n; ++b)
+                script.push_back({1, {c, 0, 0, 0}, 1 + 63 * b / n, 63 * (b + 1) / n, 0, 0});
+        }
+        cinfo.scan_info = script.data();
+        cinfo.num_scans = int(script.size());
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        auto row = const_cast<JSAMPROW>(rgb.constScanLine(int(cinfo.next_scanline)));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+// A progressive JPEG picture of `scans` scans (4 to 190), or of libjpeg's
+// usual progression when `scans` is 0.
+QByteArray progressiveJpeg(const QImage &image, int scans)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    std::vector<jpeg_scan_info> script;
+    HeaderErrors errors;
+    jpeg_compress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = headerError;
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    const bool ok = compressProgressive(cinfo, errors, rgb, scans, script, &buffer, &size);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray result;
+    if (ok)
+        result = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size));
+    std::free(buffer);
+    return result;
+}
+
 double meanDifference(const QImage &a, const QImage &b)
 {
     const QImage x = a.convertToFormat(QImage::Format_RGB888);
@@ -187,6 +246,8 @@ private slots:
     void jpegKeepsColours();
     void jpegDecodeRefusesBadData_data();
     void jpegDecodeRefusesBadData();
+    void jpegScanLimit_data();
+    void jpegScanLimit();
 
     void rateInterval_data();
     void rateInterval();
@@ -394,6 +455,34 @@ void TestPictureCore::jpegDecodeRefusesBadData()
 {
     QFETCH(QByteArray, data);
     QVERIFY(decodeJpeg(data).isNull());
+}
+
+void TestPictureCore::jpegScanLimit_data()
+{
+    QTest::addColumn<int>("scans");
+    QTest::addColumn<int>("markers");
+    QTest::addColumn<bool>("decodes");
+    QTest::newRow("usual progression") << 0 << 10 << true;
+    QTest::newRow("100 scans") << 100 << 100 << true;
+    QTest::newRow("101 scans") << 101 << 101 << false;
+    QTest::newRow("190 scans") << 190 << 190 << false;
+}
+
+void TestPictureCore::jpegScanLimit()
+{
+    QFETCH(int, scans);
+    QFETCH(int, markers);
+    QFETCH(bool, decodes);
+    const QImage frame = TestPatternCamera::renderFrame(QSize(160, 120), 5);
+    const QByteArray jpeg = progressiveJpeg(frame, scans);
+    QVERIFY(jpegHeader(jpeg).progressive);
+    // 0xFF in the coded data is always followed by 0x00, so this counts scans.
+    QCOMPARE(jpeg.count(QByteArrayView("\xff\xda", 2)), markers);
+
+    const QImage decoded = decodeJpeg(jpeg);
+    QCOMPARE(decoded.isNull(), !decodes);
+    if (decodes)
+        QVERIFY2(meanDifference(decoded, frame) < 12, qPrintable(QString::number(meanDifference(decoded, frame))));
 }
 
 void TestPictureCore::rateInterval_data()
