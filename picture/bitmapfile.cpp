@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 // Bitmap file, all numbers little-endian:
 //   file header  "BM" u32:fileSize u16:0 u16:0 u32:pixelOffset           14 bytes
@@ -21,13 +22,19 @@
 //                multiple of 4 bytes; bottom row first when height > 0,
 //                top row first when height < 0
 // We write the 24-bit uncompressed form and read it directly; any other
-// kind of bitmap is left to Qt's reader.
+// kind of bitmap is left to Qt's reader, once its size is known to be within
+// kMaxBitmapPixels. The oldest kind has a shorter info header:
+//   u32:headerSize(12) u16:width u16:height u16:planes u16:bitsPerPixel
 
 namespace {
 
 constexpr qint64 kFileHeaderSize = 14;
+constexpr qint64 kCoreHeaderSize = 12;
 constexpr qint64 kInfoHeaderSize = 40;
 constexpr qint64 kPixelOffset = kFileHeaderSize + kInfoHeaderSize;
+// The largest bitmap of kMaxBitmapPixels: 32 bits a pixel, with room for
+// the headers and a palette.
+constexpr qint64 kMaxBitmapFileSize = kMaxBitmapPixels * 4 + 65536;
 
 qint64 rowStride(qint64 width)
 {
@@ -68,24 +75,64 @@ void writeRow(const QImage &image, int y, uchar *out)
     }
 }
 
-QImage parse24BitBitmap(const QByteArray &data, qint64 pixelOffset, qint32 width, qint32 height)
+// What the header says of the pixels; each field read at its own width and
+// widened, so that nothing computed from them can overflow.
+struct Layout {
+    qint64 headerSize = 0;
+    qint64 pixelOffset = 0;
+    qint64 width = 0;
+    qint64 height = 0; // negative for rows stored top row first
+    quint16 planes = 0;
+    quint16 bitsPerPixel = 0;
+    quint32 compression = 0;
+};
+
+std::optional<Layout> readLayout(QByteArrayView data)
 {
-    if (width <= 0 || height == 0 || height == std::numeric_limits<qint32>::min())
-        return {};
-    const qint64 rows = height > 0 ? height : -qint64(height);
-    const qint64 stride = rowStride(width);
-    const qint64 rowBytes = qint64(width) * 3;
+    if (data.size() < kFileHeaderSize + 4 || !data.startsWith("BM"))
+        return std::nullopt;
+    const auto *bytes = reinterpret_cast<const uchar *>(data.data());
+    Layout layout;
+    layout.pixelOffset = qFromLittleEndian<quint32>(bytes + 10);
+    layout.headerSize = qFromLittleEndian<quint32>(bytes + 14);
+    if (layout.headerSize == kCoreHeaderSize && data.size() >= kFileHeaderSize + kCoreHeaderSize) {
+        layout.width = qFromLittleEndian<quint16>(bytes + 18);
+        layout.height = qFromLittleEndian<quint16>(bytes + 20);
+        layout.planes = qFromLittleEndian<quint16>(bytes + 22);
+        layout.bitsPerPixel = qFromLittleEndian<quint16>(bytes + 24);
+    } else if (layout.headerSize >= kInfoHeaderSize && data.size() >= kPixelOffset) {
+        layout.width = qFromLittleEndian<qint32>(bytes + 18);
+        layout.height = qFromLittleEndian<qint32>(bytes + 22);
+        layout.planes = qFromLittleEndian<quint16>(bytes + 26);
+        layout.bitsPerPixel = qFromLittleEndian<quint16>(bytes + 28);
+        layout.compression = qFromLittleEndian<quint32>(bytes + 30);
+    } else {
+        return std::nullopt;
+    }
+    // Both at most 2^31 here, so the product fits.
+    const qint64 rows = qAbs(layout.height);
+    if (layout.width <= 0 || rows == 0 || layout.width * rows > kMaxBitmapPixels)
+        return std::nullopt;
+    return layout;
+}
+
+QImage parse24BitBitmap(QByteArrayView data, const Layout &layout)
+{
+    const qint64 rows = qAbs(layout.height);
+    const qint64 stride = rowStride(layout.width);
+    const qint64 rowBytes = layout.width * 3;
     // The last row's padding is often left out.
-    if (pixelOffset < kPixelOffset || pixelOffset + stride * (rows - 1) + rowBytes > data.size())
+    const qint64 pixelBytes = stride * (rows - 1) + rowBytes;
+    if (layout.pixelOffset < kFileHeaderSize + layout.headerSize || pixelBytes > data.size() - layout.pixelOffset)
         return {};
-    QImage image(width, int(rows), QImage::Format_RGB888);
+    QImage image(int(layout.width), int(rows), QImage::Format_RGB888);
     if (image.isNull())
         return {};
-    const auto *pixels = reinterpret_cast<const uchar *>(data.constData()) + pixelOffset;
+    const auto *pixels = reinterpret_cast<const uchar *>(data.data()) + layout.pixelOffset;
     for (qint64 y = 0; y < rows; ++y) {
-        const uchar *in = pixels + (height > 0 ? rows - 1 - y : y) * stride;
+        const uchar *in = pixels + (layout.height > 0 ? rows - 1 - y : y) * stride;
         uchar *out = image.scanLine(int(y));
-        for (qint32 x = 0; x < width; ++x, in += 3, out += 3) {
+        for (qint64 x = 0; x < layout.width; ++x, in += 3, out += 3) {
             out[0] = in[2];
             out[1] = in[1];
             out[2] = in[0];
@@ -94,20 +141,14 @@ QImage parse24BitBitmap(const QByteArray &data, qint64 pixelOffset, qint32 width
     return image;
 }
 
-QImage parseBitmap(const QByteArray &data)
+QImage parseBitmap(QByteArrayView data)
 {
-    if (data.size() < kPixelOffset || !data.startsWith("BM"))
+    const std::optional<Layout> layout = readLayout(data);
+    if (!layout)
         return {};
-    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
-    const quint32 pixelOffset = qFromLittleEndian<quint32>(bytes + 10);
-    const quint32 headerSize = qFromLittleEndian<quint32>(bytes + 14);
-    const qint32 width = qFromLittleEndian<qint32>(bytes + 18);
-    const qint32 height = qFromLittleEndian<qint32>(bytes + 22);
-    const quint16 planes = qFromLittleEndian<quint16>(bytes + 26);
-    const quint16 bitsPerPixel = qFromLittleEndian<quint16>(bytes + 28);
-    const quint32 compression = qFromLittleEndian<quint32>(bytes + 30);
-    if (headerSize >= kInfoHeaderSize && planes == 1 && bitsPerPixel == 24 && compression == 0)
-        return parse24BitBitmap(data, pixelOffset, width, height);
+    if (layout->headerSize >= kInfoHeaderSize && layout->planes == 1 && layout->bitsPerPixel == 24
+        && layout->compression == 0)
+        return parse24BitBitmap(data, *layout);
 
     const QImage other = QImage::fromData(data, "BMP");
     return other.isNull() ? QImage() : other.convertToFormat(QImage::Format_RGB888);
@@ -163,16 +204,24 @@ bool writeBitmapFile(const QImage &image, const QString &path)
     return replaceFile(path, file);
 }
 
+QImage readBitmap(QByteArrayView data)
+{
+    QImage image = parseBitmap(data);
+    if (image.isNull())
+        throw TamsiError(invalidBitmapText());
+    return image;
+}
+
 QImage readBitmapFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw TamsiError(QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)));
+    // A device would be read without end.
+    if (file.isSequential() || file.size() > kMaxBitmapFileSize)
+        throw TamsiError(invalidBitmapText());
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw TamsiError(invalidBitmapText());
-    QImage image = parseBitmap(data);
-    if (image.isNull())
-        throw TamsiError(invalidBitmapText());
-    return image;
+    return readBitmap(data);
 }

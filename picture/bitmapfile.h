@@ -1,5 +1,8 @@
 #pragma once
 
+#include "picture/jpeg.h"
+
+#include <QByteArrayView>
 #include <QImage>
 #include <QString>
 
@@ -10,5 +13,12 @@
 bool writeBitmapFile(const QImage &image, const QString &path);
 
 // Reads a bitmap file into a QImage::Format_RGB888 image. Throws TamsiError
-// when the file can't be opened or holds no valid bitmap.
+// when the file can't be opened or holds no valid bitmap: a header that is
+// cut short or says no size, more than kMaxBitmapPixels, or pixels beyond the
+// end of the file.
 QImage readBitmapFile(const QString &path);
+// The same for the bytes of a bitmap file.
+QImage readBitmap(QByteArrayView data);
+
+// A frame is sent on as a JPEG picture, and the peer shows none larger.
+inline constexpr qint64 kMaxBitmapPixels = kMaxJpegPixels;

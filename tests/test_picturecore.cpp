@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <jpeglib.h>
@@ -312,6 +313,18 @@ void TestPictureCore::bitmapTopDownAndOtherDepths()
     indexed.setPixel(1, 1, 1);
     QVERIFY(indexed.save(path, "BMP"));
     QCOMPARE(readBitmapFile(path), indexed.convertToFormat(QImage::Format_RGB888));
+
+    // The oldest kind, with a 12-byte info header: 2 x 2, bottom row first.
+    const QByteArray core("BM\x2a\0\0\0\0\0\0\0\x1a\0\0\0\x0c\0\0\0\x02\0\x02\0\x01\0\x18\0"
+                          "\0\0\xff\xff\0\0\0\0"
+                          "\0\xff\0\xff\xff\xff\0\0", 42);
+    QImage expected(2, 2, QImage::Format_RGB888);
+    expected.setPixel(0, 0, qRgb(0, 255, 0));
+    expected.setPixel(1, 0, qRgb(255, 255, 255));
+    expected.setPixel(0, 1, qRgb(255, 0, 0));
+    expected.setPixel(1, 1, qRgb(0, 0, 255));
+    writeBytes(path, core);
+    QCOMPARE(readBitmapFile(path), expected);
 }
 
 void TestPictureCore::bitmapReadErrors_data()
@@ -330,6 +343,27 @@ void TestPictureCore::bitmapReadErrors_data()
     qToLittleEndian<qint32>(0x7fffffff, hugeWidth.data() + 18);
     QByteArray zeroWidth = valid;
     qToLittleEndian<qint32>(0, zeroWidth.data() + 18);
+    // Width, height and pixel offset (kept when negative) as a header may state them.
+    const auto withHeader = [](QByteArray bitmap, qint32 width, qint32 height, qint64 offset = -1) {
+        qToLittleEndian<qint32>(width, bitmap.data() + 18);
+        qToLittleEndian<qint32>(height, bitmap.data() + 22);
+        if (offset >= 0)
+            qToLittleEndian<quint32>(quint32(offset), bitmap.data() + 10);
+        return bitmap;
+    };
+    const qint32 max = std::numeric_limits<qint32>::max();
+    const qint32 min = std::numeric_limits<qint32>::min();
+    QByteArray indexed;
+    {
+        const QString path = m_dir.filePath(QStringLiteral("indexed.bmp"));
+        QImage image(8, 4, QImage::Format_Indexed8);
+        image.setColorTable({qRgb(1, 2, 3)});
+        image.fill(0);
+        image.save(path, "BMP");
+        indexed = readBytes(path);
+    }
+    // u16 width and height in the oldest, 12-byte info header.
+    QByteArray coreHeader("BM\0\0\0\0\0\0\0\0\x1a\0\0\0\x0c\0\0\0\xff\xff\xff\xff\x01\0\x18\0", 26);
 
     const QString invalid = QStringLiteral("Bitmap image is not valid");
     QTest::newRow("missing") << QStringLiteral("missing.bmp") << QByteArray() << QStringLiteral("Cannot open file ")
@@ -339,6 +373,23 @@ void TestPictureCore::bitmapReadErrors_data()
     QTest::newRow("pixels cut short") << QStringLiteral("short.bmp") << valid.left(valid.size() - 30) << invalid;
     QTest::newRow("width beyond the data") << QStringLiteral("wide.bmp") << hugeWidth << invalid;
     QTest::newRow("zero width") << QStringLiteral("zero.bmp") << zeroWidth << invalid;
+    QTest::newRow("2^31-1 by 2^31-1") << QStringLiteral("b1.bmp") << withHeader(valid, max, max) << invalid;
+    QTest::newRow("2^30 by 3, rows overflow 32 bits") << QStringLiteral("b2.bmp") << withHeader(valid, 1 << 30, 3) << invalid;
+    QTest::newRow("7 by 2^31-1") << QStringLiteral("b3.bmp") << withHeader(valid, 7, max) << invalid;
+    QTest::newRow("7 by -2^31") << QStringLiteral("b4.bmp") << withHeader(valid, 7, min) << invalid;
+    QTest::newRow("2^31-1 by -(2^31-1)") << QStringLiteral("b5.bmp") << withHeader(valid, max, -max) << invalid;
+    QTest::newRow("negative width") << QStringLiteral("b6.bmp") << withHeader(valid, -7, 5) << invalid;
+    QTest::newRow("width -2^31") << QStringLiteral("b7.bmp") << withHeader(valid, min, 5) << invalid;
+    QTest::newRow("zero height") << QStringLiteral("b8.bmp") << withHeader(valid, 7, 0) << invalid;
+    QTest::newRow("at the pixel limit, data short") << QStringLiteral("b9.bmp") << withHeader(valid, 7680, 4320) << invalid;
+    QTest::newRow("pixel offset 2^32-1") << QStringLiteral("b10.bmp") << withHeader(valid, 7, 5, 0xffffffff) << invalid;
+    QTest::newRow("pixel offset in the header") << QStringLiteral("b11.bmp") << withHeader(valid, 7, 5, 20) << invalid;
+    QTest::newRow("header cut short") << QStringLiteral("b12.bmp") << valid.left(30) << invalid;
+    QTest::newRow("file header only") << QStringLiteral("b13.bmp") << valid.left(14) << invalid;
+    QTest::newRow("8-bit, 2^31-1 by 2^31-1") << QStringLiteral("b14.bmp") << withHeader(indexed, max, max) << invalid;
+    QTest::newRow("8-bit, 65536 by 65536") << QStringLiteral("b15.bmp") << withHeader(indexed, 65536, 65536) << invalid;
+    QTest::newRow("12-byte header, 65535 by 65535") << QStringLiteral("b16.bmp") << coreHeader << invalid;
+    QTest::newRow("a device") << QStringLiteral("/dev/zero") << QByteArray() << invalid;
 }
 
 void TestPictureCore::bitmapReadErrors()
@@ -346,7 +397,7 @@ void TestPictureCore::bitmapReadErrors()
     QFETCH(QString, name);
     QFETCH(QByteArray, content);
     QFETCH(QString, error);
-    const QString path = m_dir.filePath(name);
+    const QString path = QDir::isAbsolutePath(name) ? name : m_dir.filePath(name);
     if (!content.isNull())
         writeBytes(path, content);
     QCOMPARE(errorText([&] { readBitmapFile(path); }), error);
