@@ -25,11 +25,16 @@ bool TOpenDialog::Execute()
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             picked = dialog.selectedFiles().first();
     }
-    if (!picked || picked->isEmpty()) {
+    return Choose(picked.value_or(QString()));
+}
+
+bool TOpenDialog::Choose(const QString &path)
+{
+    if (path.isEmpty()) {
         FileName.clear();
         return false;
     }
-    const QFileInfo info(*picked);
+    const QFileInfo info(path);
     FileName = info.absoluteFilePath();
     QDir::setCurrent(info.absolutePath());
     return true;

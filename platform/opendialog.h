@@ -13,6 +13,8 @@ public:
 
     // True when a file was picked.
     bool Execute();
+    // What picking `path` does (empty: what Cancel does); true when a file was picked.
+    bool Choose(const QString &path);
 
     // For tests: answers in place of a person (a path, or empty for Cancel).
     using Answerer = std::function<std::optional<QString>()>;

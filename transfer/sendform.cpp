@@ -8,14 +8,31 @@
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QScopeGuard>
 
 TSendForm *SendForm = nullptr;
 
 namespace {
 const QString kDone = QStringLiteral("檔案傳輸完畢！");
+
+// The one regular file a drag carries, or empty: a folder, several files or
+// anything but local files are not taken. Nor is a drag that can only move:
+// its source would delete the file once dropped.
+QString draggedFile(const QDropEvent &event)
+{
+    if (!(event.possibleActions() & Qt::CopyAction))
+        return {};
+    const QList<QUrl> urls = event.mimeData()->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile())
+        return {};
+    const QString path = urls.first().toLocalFile();
+    return QFileInfo(path).isFile() ? path : QString();
 }
+} // namespace
 
 TSendForm::TSendForm()
     : TForm(QStringLiteral("傳送檔案"), {289, 173}, QPoint(498, 380), Sizing::Fixed),
@@ -25,6 +42,7 @@ TSendForm::TSendForm()
     StatusBar1 = new TStatusBar(this);
     OpenDialog1 = m_dialog.get();
     Edit1 = new QLineEdit(this);
+    Edit1->setAcceptDrops(false); // a file dropped on the box goes to the window
     Label1 = new QLabel(QStringLiteral("檔 名"), this);
     Label1->setFont(ming);
     Label1->setAlignment(Qt::AlignCenter);
@@ -52,6 +70,7 @@ TSendForm::TSendForm()
     setTabOrder(Edit1, Button1);
     setTabOrder(Button1, Button2);
     setTabOrder(Button2, Button3);
+    setAcceptDrops(true);
 
     bindClick(Button1, [this] { Button1Click(Button1); });
     bindClick(Button2, [this] { Button2Click(Button2); });
@@ -68,8 +87,32 @@ QByteArray TSendForm::baseName(const QString &path)
 
 void TSendForm::Button1Click(QObject *)
 {
-    FileChosen = OpenDialog1->Execute();
+    showChoice(OpenDialog1->Execute());
+}
+
+void TSendForm::showChoice(bool chosen)
+{
+    FileChosen = chosen;
     Edit1->setText(FileChosen ? OpenDialog1->FileName : QString());
+}
+
+void TSendForm::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (draggedFile(*event).isEmpty())
+        return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TSendForm::dropEvent(QDropEvent *event)
+{
+    // Checked again: the file may have gone or changed since the drag came in.
+    const QString path = draggedFile(*event);
+    if (path.isEmpty())
+        return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    showChoice(OpenDialog1->Choose(path));
 }
 
 void TSendForm::Button2Click(QObject *)

@@ -38,7 +38,13 @@ public:
     // The name the peer is offered: the path's last part, cut lead-byte aware.
     static QByteArray baseName(const QString &path);
 
+protected:
+    // A file dropped on the window is chosen as if picked in the dialog.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
 private:
+    void showChoice(bool chosen);
     void showProgress();
 
     std::unique_ptr<TOpenDialog> m_dialog;
