@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <sys/stat.h>
@@ -82,34 +83,38 @@ private slots:
         m_oldCurrent = QDir::currentPath();
         QVERIFY(QDir::setCurrent(m_dir->path()));
         writeFile(QStringLiteral("a.txt"), "old content");
+        writeFile(QStringLiteral(".bashrc"), "old start-up");
         QVERIFY(QDir::current().mkdir(QStringLiteral("sub")));
     }
     void cleanup()
     {
+        FileSave::setCopyAlways(false);
         QDir::setCurrent(m_oldCurrent);
         delete m_dir;
         m_dir = nullptr;
     }
 
-    // Every case runs once from memory and once from a spool file.
+    // Every case runs from memory, from a spool file, and from a spool file
+    // that must be copied (as on another file system).
     void save_data()
     {
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<Status>("status");
         QTest::addColumn<QString>("file"); // where the data must be, when saved
-        QTest::addColumn<bool>("spool");
-        for (const bool spool : {false, true}) {
-            const char *from = spool ? " (spool)" : " (memory)";
-            QTest::addRow("new file%s", from) << QByteArray("b.bin") << Status::Saved << QStringLiteral("b.bin") << spool;
-            QTest::addRow("existing file replaced%s", from) << QByteArray("a.txt") << Status::Saved << QStringLiteral("a.txt") << spool;
-            QTest::addRow("chinese name%s", from) << cp950::fromUnicode(u"測試檔案.txt") << Status::Saved << QStringLiteral("測試檔案.txt") << spool;
-            QTest::addRow("trail byte 5C%s", from) << QByteArray("\xB3\x5C.txt") << Status::Saved << QStringLiteral("許.txt") << spool;
-            QTest::addRow("empty name%s", from) << QByteArray() << Status::NoName << QString() << spool;
-            QTest::addRow("parent folder%s", from) << QByteArray("..") << Status::Failed << QString() << spool;
-            QTest::addRow("this folder%s", from) << QByteArray(".") << Status::Failed << QString() << spool;
-            QTest::addRow("slash%s", from) << QByteArray("sub/x") << Status::Failed << QString() << spool;
-            QTest::addRow("NUL%s", from) << QByteArray("a.txt\0x", 7) << Status::Failed << QString() << spool;
-            QTest::addRow("name of a folder%s", from) << QByteArray("sub") << Status::Failed << QString() << spool;
+        QTest::addColumn<QString>("source");
+        for (const char *source : {"memory", "spool", "copied spool"}) {
+            QTest::addRow("new file (%s)", source) << QByteArray("b.bin") << Status::Saved << QStringLiteral("b.bin") << QString::fromLatin1(source);
+            QTest::addRow("existing file replaced (%s)", source) << QByteArray("a.txt") << Status::Saved << QStringLiteral("a.txt") << QString::fromLatin1(source);
+            QTest::addRow("chinese name (%s)", source) << cp950::fromUnicode(u"測試檔案.txt") << Status::Saved << QStringLiteral("測試檔案.txt") << QString::fromLatin1(source);
+            QTest::addRow("trail byte 5C (%s)", source) << QByteArray("\xB3\x5C.txt") << Status::Saved << QStringLiteral("許.txt") << QString::fromLatin1(source);
+            QTest::addRow("empty name (%s)", source) << QByteArray() << Status::NoName << QString() << QString::fromLatin1(source);
+            QTest::addRow("parent folder (%s)", source) << QByteArray("..") << Status::Failed << QString() << QString::fromLatin1(source);
+            QTest::addRow("this folder (%s)", source) << QByteArray(".") << Status::Failed << QString() << QString::fromLatin1(source);
+            QTest::addRow("existing start-up file (%s)", source) << QByteArray(".bashrc") << Status::Failed << QString() << QString::fromLatin1(source);
+            QTest::addRow("new hidden file (%s)", source) << QByteArray(".x") << Status::Failed << QString() << QString::fromLatin1(source);
+            QTest::addRow("slash (%s)", source) << QByteArray("sub/x") << Status::Failed << QString() << QString::fromLatin1(source);
+            QTest::addRow("NUL (%s)", source) << QByteArray("a.txt\0x", 7) << Status::Failed << QString() << QString::fromLatin1(source);
+            QTest::addRow("name of a folder (%s)", source) << QByteArray("sub") << Status::Failed << QString() << QString::fromLatin1(source);
         }
     }
     void save()
@@ -117,18 +122,19 @@ private slots:
         QFETCH(QByteArray, name);
         QFETCH(Status, status);
         QFETCH(QString, file);
-        QFETCH(bool, spool);
+        QFETCH(QString, source);
 
         const QStringList before = listing();
         const QByteArray data = QByteArray("new data ").repeated(50000);
         QBuffer memory;
         std::unique_ptr<TempFile> spoolFile;
         QIODevice *device = &memory;
-        if (spool) {
+        if (source != u"memory") {
             spoolFile = std::make_unique<TempFile>(QDir::current());
             QVERIFY(spoolFile->isOpen());
             QCOMPARE(spoolFile->write(data), data.size());
             device = spoolFile.get();
+            FileSave::setCopyAlways(source == u"copied spool");
         } else {
             memory.setData(data);
             memory.open(QIODevice::ReadOnly);
@@ -143,6 +149,7 @@ private slots:
             QCOMPARE(QFileInfo(file).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
         } else {
             QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content"));
+            QCOMPARE(contentOf(QStringLiteral(".bashrc")), QByteArray("old start-up"));
             QVERIFY(QFileInfo(QStringLiteral("sub")).isDir());
         }
         QStringList expected = before;
@@ -201,20 +208,90 @@ private slots:
         QCOMPARE(contentOf(victim), QByteArray("keep me"));
     }
 
-    // A spool file in the working directory becomes the saved file by a link:
-    // the same bytes on disk, no second copy, and it outlives the spool.
-    void spoolTakenOverWithoutCopy()
+    // A spool file in the working directory becomes the saved file by a
+    // rename: the same bytes on disk, no second copy.
+    void spoolMovedIntoPlace()
     {
         const QByteArray data(3 << 20, 's');
         const QString saved = QStringLiteral("big.bin");
+        ino_t spoolInode = 0;
         {
             TempFile spool(QDir::current());
             QCOMPARE(spool.write(data), data.size());
+            spoolInode = inodeOf(spool.path());
             QCOMPARE(FileSave::save("big.bin", &spool).status, Status::Saved);
-            QCOMPARE(inodeOf(saved), inodeOf(spool.path()));
+            QVERIFY(spool.path().isEmpty());
         }
+        QCOMPARE(inodeOf(saved), spoolInode);
         QVERIFY(contentOf(saved) == data);
-        QCOMPARE(listing(), (QStringList{QStringLiteral("a.txt"), saved, QStringLiteral("sub")}));
+        QCOMPARE(listing(), (QStringList{QStringLiteral(".bashrc"), QStringLiteral("a.txt"), saved, QStringLiteral("sub")}));
+    }
+
+    // Saves run in the order asked for, each reported once it is over, from
+    // the event loop; the spool of each is taken over at once.
+    void saverKeepsOrder()
+    {
+        FileSave::setCopyAlways(true);
+        FileSaver saver;
+        QStringList done;
+        const QByteArray first(8 << 20, '1');
+        {
+            TempFile spool(QDir::current());
+            QCOMPARE(spool.write(first), first.size());
+            saver.save("a.txt", &spool, [&](const FileSave::Result &r) { done << u"first %1"_qs.arg(int(r.status)); });
+            QVERIFY(spool.path().isEmpty()); // taken over: nothing left for its old owner to remove
+        }
+        QBuffer second;
+        second.setData("second");
+        second.open(QIODevice::ReadOnly);
+        saver.save("a.txt", &second, [&](const FileSave::Result &r) { done << u"second %1"_qs.arg(int(r.status)); });
+        saver.save("..", &second, [&](const FileSave::Result &r) { done << u"refused %1"_qs.arg(int(r.status)); });
+        QVERIFY(done.isEmpty());
+        QVERIFY(saver.busy());
+        QTRY_VERIFY(!saver.busy());
+        QCOMPARE(done, (QStringList{u"first 0"_qs, u"second 0"_qs, u"refused 2"_qs}));
+        QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("second"));
+        QCOMPARE(listing(), (QStringList{QStringLiteral(".bashrc"), QStringLiteral("a.txt"), QStringLiteral("sub")}));
+    }
+
+    // The copy goes on beside the event loop: timers tick until it is done.
+    void saverCopiesBesideTheEventLoop()
+    {
+        FileSave::setCopyAlways(true);
+        const QByteArray data = QByteArray("0123456789abcdef").repeated(4 << 20); // 64 MiB
+        FileSaver saver;
+        bool saved = false;
+        int ticksBeforeDone = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        connect(&ticker, &QTimer::timeout, this, [&] { ticksBeforeDone += saved ? 0 : 1; });
+        {
+            TempFile spool(QDir::current());
+            QCOMPARE(spool.write(data), data.size());
+            ticker.start();
+            saver.save("a.txt", &spool, [&](const FileSave::Result &r) { saved = r.status == Status::Saved; });
+            QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content")); // not before the copy is whole
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(saved, 60000);
+        QVERIFY2(ticksBeforeDone >= 2, qPrintable(QString::number(ticksBeforeDone)));
+        QVERIFY(contentOf(QStringLiteral("a.txt")) == data);
+    }
+
+    // A saver that goes while it copies leaves the old file or the whole new
+    // one, and no working file.
+    void saverGoneDuringCopy()
+    {
+        FileSave::setCopyAlways(true);
+        const QByteArray data(64 << 20, 'n');
+        {
+            FileSaver saver;
+            TempFile spool(QDir::current());
+            QCOMPARE(spool.write(data), data.size());
+            saver.save("a.txt", &spool, [](const FileSave::Result &) { QFAIL("reported after the saver went"); });
+        }
+        const QByteArray now = contentOf(QStringLiteral("a.txt"));
+        QVERIFY(now == "old content" || now == data);
+        QCOMPARE(listing(), (QStringList{QStringLiteral(".bashrc"), QStringLiteral("a.txt"), QStringLiteral("sub")}));
     }
 };
 

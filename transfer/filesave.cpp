@@ -2,18 +2,21 @@
 
 #include "platform/cp950.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include <cerrno>
-#include <memory>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 kCopyChunk = 1 << 20;
 constexpr int kNameAttempts = 100;
+
+std::atomic_bool g_copyAlways{false};
 
 QString uniqueName(const QDir &dir)
 {
@@ -24,29 +27,6 @@ QString uniqueName(const QDir &dir)
 FileSave::Result failed(const QString &reason)
 {
     return {FileSave::Status::Failed, reason};
-}
-
-// Gives the spool file a second name and moves that over the target: no byte
-// is copied. False (and the target untouched) when the file system can't link.
-bool linkIntoPlace(const TempFile &spool, const QDir &dir, const QString &fileName, FileSave::Result *result)
-{
-    const QString target = dir.filePath(fileName);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const QString second = uniqueName(dir);
-        if (::link(QFile::encodeName(spool.path()).constData(), QFile::encodeName(second).constData()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        if (::rename(QFile::encodeName(second).constData(), QFile::encodeName(target).constData()) != 0) {
-            ::unlink(QFile::encodeName(second).constData());
-            *result = failed(QStringLiteral("無法取代檔案 %1").arg(fileName));
-            return true;
-        }
-        *result = {FileSave::Status::Saved, {}};
-        return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -76,30 +56,54 @@ TempFile::~TempFile()
 
 bool TempFile::moveTo(const QString &target)
 {
-    if (m_path.isEmpty()
-        || ::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(target).constData()) != 0)
+    if (m_path.isEmpty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(target).constData()) != 0)
         return false;
     m_path.clear();
     return true;
 }
 
+std::unique_ptr<TempFile> TempFile::handOver()
+{
+    if (m_path.isEmpty())
+        return nullptr;
+    std::unique_ptr<TempFile> taker(new TempFile);
+    taker->setFileName(m_path);
+    if (!taker->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return nullptr;
+    taker->m_path = std::exchange(m_path, QString());
+    return taker;
+}
+
 namespace FileSave {
 
-Result save(QByteArrayView name, QIODevice *data)
+void setCopyAlways(bool always)
+{
+    g_copyAlways = always;
+}
+
+Result save(const QDir &dir, QByteArrayView name, QIODevice *data, const std::atomic_bool *cancelled)
 {
     if (name.isEmpty())
         return {Status::NoName, {}};
     const QString fileName = cp950::toUnicode(name);
-    if (name == "." || name == ".." || name.contains('/') || name.contains('\0'))
+    // A leading "." also keeps out the folder names "." and ".." and the
+    // hidden start-up files of a home folder (.bashrc, .profile).
+    if (name.startsWith('.') || name.contains('/') || name.contains('\0'))
         return failed(QStringLiteral("無法建立檔案 %1").arg(fileName));
+    if (!data)
+        return failed(QStringLiteral("無法讀取接收的資料"));
 
-    const QDir dir = QDir::current();
     const QString target = dir.filePath(fileName);
 
-    if (const auto *spool = qobject_cast<const TempFile *>(data); spool && !spool->path().isEmpty()) {
-        Result result;
-        if (linkIntoPlace(*spool, dir, fileName, &result))
-            return result;
+    if (auto *spool = qobject_cast<TempFile *>(data); spool && !spool->path().isEmpty() && !g_copyAlways) {
+        if (spool->moveTo(target))
+            return {Status::Saved, {}};
+        if (errno != EXDEV)
+            return failed(QStringLiteral("無法取代檔案 %1").arg(fileName));
     }
 
     TempFile out(dir);
@@ -110,6 +114,8 @@ Result save(QByteArrayView name, QIODevice *data)
     const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     qint64 total = 0;
     for (;;) {
+        if (cancelled && *cancelled)
+            return failed(QStringLiteral("無法寫入檔案 %1").arg(fileName));
         const qint64 n = data->read(buffer.get(), kCopyChunk);
         if (n < 0)
             return failed(QStringLiteral("無法讀取接收的資料"));
@@ -128,4 +134,77 @@ Result save(QByteArrayView name, QIODevice *data)
     return {Status::Saved, {}};
 }
 
+Result save(QByteArrayView name, QIODevice *data)
+{
+    return save(QDir::current(), name, data);
+}
+
 } // namespace FileSave
+
+struct FileSaver::Job {
+    QDir dir;
+    QByteArray name;
+    std::unique_ptr<QIODevice> data;
+    Done done;
+    FileSave::Result result;
+};
+
+FileSaver::FileSaver(QObject *parent) : QObject(parent) {}
+
+FileSaver::~FileSaver()
+{
+    m_cancelled = true;
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+    }
+}
+
+void FileSaver::save(QByteArrayView name, QIODevice *data, Done done)
+{
+    auto job = std::make_unique<Job>();
+    job->dir = QDir::current();
+    job->name = name.toByteArray();
+    job->done = std::move(done);
+    if (auto *spool = qobject_cast<TempFile *>(data); spool && !spool->path().isEmpty()) {
+        job->data = spool->handOver(); // null: the save fails
+    } else if (data) {
+        // Small: the receiver keeps larger data in a TempFile.
+        auto bytes = std::make_unique<QBuffer>();
+        if (!data->isSequential())
+            data->seek(0);
+        bytes->setData(data->readAll());
+        bytes->open(QIODevice::ReadOnly);
+        job->data = std::move(bytes);
+    }
+    m_jobs.push_back(std::move(job));
+    if (!m_thread)
+        startNext();
+}
+
+void FileSaver::startNext()
+{
+    if (m_jobs.empty())
+        return;
+    Job *job = m_jobs.front().get();
+    m_thread = QThread::create([job, this] {
+        job->result = FileSave::save(job->dir, job->name, job->data.get(), &m_cancelled);
+        job->data.reset(); // a spool not moved into place goes here, not on the interface thread
+    });
+    if (job->data)
+        job->data->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, this, &FileSaver::finished);
+    m_thread->start();
+}
+
+void FileSaver::finished()
+{
+    m_thread->wait();
+    delete std::exchange(m_thread, nullptr);
+    const std::unique_ptr<Job> job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    // The next one starts before `done`, which may wait for the user.
+    startNext();
+    if (job->done)
+        job->done(job->result);
+}

@@ -67,9 +67,16 @@ void TReceiveForm::FormShow(QObject *)
 }
 
 // Saved whole or not at all: the old file stays until every byte is written.
+// The save goes on off the interface thread; its box comes when it is done.
 void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
-    const FileSave::Result result = FileSave::save(ReceiveFileName, strm);
+    m_saver.save(ReceiveFileName, strm, [this](const FileSave::Result &result) {
+        ErrorDisplay::guard([&] { saved(result); });
+    });
+}
+
+void TReceiveForm::saved(const FileSave::Result &result)
+{
     switch (result.status) {
     case FileSave::Status::NoName:
         return; // no offer yet: nothing to save under

@@ -3,6 +3,7 @@
 #include "platform/form.h"
 #include "platform/progressbar.h"
 #include "platform/statusbar.h"
+#include "transfer/filesave.h"
 #include "transfer/nmstrmserv.h"
 
 #include <QLabel>
@@ -28,6 +29,14 @@ public:
     void FormShow(QObject *Sender);
     void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
     void Button1Click(QObject *Sender);
+
+    // A received file is still being put in place.
+    bool saving() const { return m_saver.busy(); }
+
+private:
+    void saved(const FileSave::Result &result);
+
+    FileSaver m_saver;
 };
 
 extern TReceiveForm *ReceiveForm;
