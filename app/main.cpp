@@ -8,19 +8,29 @@
 
 #include <cstdio>
 
+namespace {
+int finish(const ParsedOptions &parsed)
+{
+    std::fputs(parsed.output.toLocal8Bit().constData(), *parsed.exitCode == 0 ? stdout : stderr);
+    return *parsed.exitCode;
+}
+} // namespace
+
 int main(int argc, char *argv[])
 {
-    // Options first: --help and --version need no display.
+    // --help, --version and errors in the program's own options need no
+    // display, so they are answered before the toolkit starts. An option
+    // unknown here may be the toolkit's: that waits until it has taken its own.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    const ParsedOptions parsed = parseOptions(arguments);
-    if (parsed.exitCode) {
-        std::fputs(parsed.output.toLocal8Bit().constData(), *parsed.exitCode == 0 ? stdout : stderr);
-        return *parsed.exitCode;
-    }
+    if (const ParsedOptions early = parseOptions(arguments); early.exitCode && !early.unknownOption)
+        return finish(early);
 
-    QApplication app(argc, argv);
+    QApplication app(argc, argv); // takes -platform, -style, -display and the like out of argv
+    const ParsedOptions parsed = parseOptions(QApplication::arguments());
+    if (parsed.exitCode)
+        return finish(parsed);
     QApplication::setApplicationName(QStringLiteral("tamsi"));
     QApplication::setApplicationVersion(QLatin1String(TAMSI_VERSION));
     QApplication::setQuitOnLastWindowClosed(false); // only the main window ends the program

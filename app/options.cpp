@@ -12,7 +12,8 @@ ParsedOptions parseOptions(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Tamsi links two computers on a local network: chat, file transfer and camera pictures."));
+        QStringLiteral("Tamsi links two computers on a local network: chat, file transfer and camera pictures.\n"
+                       "Qt's own options, such as -platform, -style and -display, work as well."));
     const QCommandLineOption bind(QStringLiteral("bind"),
                                   QStringLiteral("Listen on and connect from this local IPv4 address only."),
                                   QStringLiteral("address"));
@@ -30,6 +31,7 @@ ParsedOptions parseOptions(const QStringList &arguments)
     if (!parser.parse(arguments)) {
         result.exitCode = 2;
         result.output = parser.errorText() + QLatin1Char('\n');
+        result.unknownOption = !parser.unknownOptionNames().isEmpty();
         return result;
     }
     if (parser.isSet(help)) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what Tamsi needs to build, run and test on Debian 12; skips what is there.
+# Installs what Tamsi needs to build, package, run and test on Debian 12; skips what is there.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libjpeg-dev libv4l-dev libgl-dev
-          fonts-arphic-uming xvfb xdotool imagemagick socat)
+          fonts-arphic-uming xvfb xdotool imagemagick socat
+          desktop-file-utils appstream dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,114 @@
+// The program's command line, run as a user runs it and with no display:
+// --help and --version answer without one, Qt's own options are taken by Qt
+// before the program reads its own, and anything else ends with a message
+// and exit code 2.
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace {
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the program with no display to be had, unless `display` names one.
+Run runProgram(const QStringList &arguments, const QString &display = {})
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : {u"DISPLAY"_qs, u"WAYLAND_DISPLAY"_qs, u"QT_QPA_PLATFORM"_qs})
+        env.remove(name);
+    if (!display.isEmpty())
+        env.insert(u"DISPLAY"_qs, display);
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(TAMSI_PROGRAM), arguments);
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    Run run;
+    if (process.exitStatus() == QProcess::NormalExit)
+        run.exitCode = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+} // namespace
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void endsAtOnce_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString version = u"tamsi " TAMSI_VERSION "\n"_qs;
+        const QString offscreen = u"offscreen"_qs;
+
+        QTest::newRow("version") << QStringList{u"--version"_qs} << 0 << version << QString();
+        QTest::newRow("help") << QStringList{u"-h"_qs} << 0 << u"--bind <address>"_qs << QString();
+        QTest::newRow("stray argument") << QStringList{u"stray"_qs} << 2 << QString()
+                                        << u"Unexpected argument: stray"_qs;
+        QTest::newRow("bind not IPv4") << QStringList{u"--bind"_qs, u"::1"_qs} << 2 << QString()
+                                       << u"--bind needs a dotted IPv4 address"_qs;
+        QTest::newRow("Qt's platform") << QStringList{u"-platform"_qs, offscreen, u"--version"_qs} << 0 << version
+                                       << QString();
+        QTest::newRow("Qt's options with two dashes")
+            << QStringList{u"--platform"_qs, offscreen, u"--version"_qs} << 0 << version << QString();
+        // "-reverse" read as short options would hold -v.
+        QTest::newRow("Qt's style and reverse")
+            << QStringList{u"-platform"_qs, offscreen, u"-style"_qs, u"fusion"_qs, u"-reverse"_qs, u"--help"_qs} << 0
+            << u"--camera <source>"_qs << QString();
+        QTest::newRow("unknown option after Qt's")
+            << QStringList{u"-platform"_qs, offscreen, u"--bogus"_qs} << 2 << QString() << u"Unknown option 'bogus'."_qs;
+        QTest::newRow("stray argument after Qt's")
+            << QStringList{u"-platform"_qs, offscreen, u"stray"_qs} << 2 << QString()
+            << u"Unexpected argument: stray"_qs;
+    }
+
+    void endsAtOnce()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        const Run run = runProgram(arguments);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.out.contains(out), qPrintable(run.out));
+        QVERIFY2(run.err.contains(err), qPrintable(run.err));
+        if (exitCode == 0)
+            QVERIFY2(!run.out.isEmpty(), "nothing printed");
+    }
+
+    // -display belongs to the X11 platform: taken there, on a display of its own.
+    void displayOption()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(u"Xvfb"_qs);
+        if (xvfb.isEmpty())
+            QSKIP("Xvfb missing (package xvfb, tools/install-deps.sh): -display not tried");
+        QProcess server;
+        server.start(xvfb, {u"-displayfd"_qs, u"1"_qs, u"-nolisten"_qs, u"tcp"_qs});
+        QVERIFY(server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
+        const QString display = u":"_qs + QString::fromLatin1(server.readLine().trimmed());
+
+        const Run version = runProgram({u"-display"_qs, display, u"--version"_qs});
+        const Run unknown = runProgram({u"-display"_qs, display, u"--bogus"_qs});
+        server.terminate();
+        server.waitForFinished();
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out, u"tamsi " TAMSI_VERSION "\n"_qs);
+        QCOMPARE(unknown.exitCode, 2);
+        QVERIFY2(unknown.err.contains(u"Unknown option 'bogus'."_qs), qPrintable(unknown.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "test_commandline.moc"

@@ -1,0 +1,172 @@
+// Drag and drop on the file-sending window: a drag is taken only when it
+// carries exactly one regular file that may be copied, and a dropped file is
+// chosen exactly as the file dialog chooses it. The events go to the window
+// as the platform sends them, so they are routed to the widget under the
+// pointer the way a real drag is.
+
+#include "apptestkit.h"
+#include "testnet.h"
+#include "platform/opendialog.h"
+#include "transfer/sendform.h"
+
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QWindow>
+
+class TestDragDrop : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_startDir;
+
+    // Picks `path` in the sending window's file dialog.
+    static void pick(const QString &path)
+    {
+        TOpenDialog::setAnswerer([path]() -> std::optional<QString> { return path; });
+        SendForm->Button1->click();
+        TOpenDialog::setAnswerer(nullptr);
+    }
+
+    // What the window holds as the chosen file, and the working directory.
+    static QStringList choice()
+    {
+        return {SendForm->Edit1->text(), SendForm->FileChosen ? u"chosen"_qs : u"not chosen"_qs,
+                QDir::currentPath()};
+    }
+
+    // An item beginning with '/' names a file in the test folder; any other is a URL.
+    QUrl url(const QString &item) const
+    {
+        return item.startsWith(u'/') ? QUrl::fromLocalFile(m_dir.path() + item) : QUrl(item);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_startDir = QDir::currentPath();
+        QDir folder(m_dir.path());
+        QVERIFY(folder.mkpath(u"資料"_qs) && folder.mkpath(u"before"_qs));
+        for (const QString &name : {u"a.txt"_qs, u"資料/報告 1.txt"_qs, u"before/old.txt"_qs}) {
+            QFile file(m_dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("data");
+        }
+        const QHostAddress local = testnet::freeLoopback();
+        testnet::useFreeStreamPorts({local});
+        kit::createWindows(local);
+        SendForm->Show();
+        QVERIFY(QTest::qWaitForWindowExposed(SendForm));
+    }
+
+    void cleanupTestCase()
+    {
+        QDir::setCurrent(m_startDir);
+        DestroyForms();
+    }
+
+    void dragAndDrop_data()
+    {
+        QTest::addColumn<QStringList>("items");
+        QTest::addColumn<bool>("asText"); // the first item as plain text only, no URL
+        QTest::addColumn<int>("actions");
+        QTest::addColumn<bool>("taken");
+        const int any = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+        QTest::newRow("one file") << QStringList{u"/資料/報告 1.txt"_qs} << false << any << true;
+        QTest::newRow("one file, copy only") << QStringList{u"/a.txt"_qs} << false << int(Qt::CopyAction) << true;
+        QTest::newRow("folder") << QStringList{u"/資料"_qs} << false << any << false;
+        QTest::newRow("two files") << QStringList{u"/a.txt"_qs, u"/資料/報告 1.txt"_qs} << false << any << false;
+        QTest::newRow("missing file") << QStringList{u"/gone.txt"_qs} << false << any << false;
+        QTest::newRow("device, not a regular file") << QStringList{u"file:///dev/zero"_qs} << false << any << false;
+        QTest::newRow("remote file") << QStringList{u"sftp://host/a.txt"_qs} << false << any << false;
+        QTest::newRow("path as text") << QStringList{u"/a.txt"_qs} << true << any << false;
+        // A source that can only move deletes its file once the drop is taken.
+        QTest::newRow("move only") << QStringList{u"/a.txt"_qs} << false << int(Qt::MoveAction) << false;
+    }
+
+    // Over the path box, which takes no drop of its own: the window takes the
+    // file, or refuses and keeps the file picked before.
+    void dragAndDrop()
+    {
+        QFETCH(QStringList, items);
+        QFETCH(bool, asText);
+        QFETCH(int, actions);
+        QFETCH(bool, taken);
+
+        QList<QUrl> urls;
+        for (const QString &item : items)
+            urls << url(item);
+        QStringList dialogChoice;
+        if (taken) {
+            pick(urls.first().toLocalFile());
+            dialogChoice = choice();
+            const QFileInfo file(urls.first().toLocalFile());
+            QCOMPARE(dialogChoice, (QStringList{file.absoluteFilePath(), u"chosen"_qs, file.canonicalPath()}));
+        }
+        pick(m_dir.filePath(u"before/old.txt"_qs));
+        const QStringList before = choice();
+
+        QMimeData mime; // as a file manager gives it: URLs, and them as text too
+        if (asText) {
+            mime.setText(urls.first().toLocalFile());
+        } else {
+            mime.setUrls(urls);
+            QStringList text;
+            for (const QUrl &each : urls)
+                text << each.toString();
+            mime.setText(text.join(u'\n'));
+        }
+        QWindow *window = SendForm->windowHandle();
+        const QPoint over = SendForm->Edit1->geometry().center();
+        const auto possible = Qt::DropActions(actions);
+
+        QDragEnterEvent enter(over, possible, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window, &enter);
+        QCOMPARE(enter.isAccepted(), taken);
+        if (!taken) {
+            QDragLeaveEvent leave;
+            QApplication::sendEvent(window, &leave);
+            // Dropped all the same, straight on the window: still refused.
+            QDropEvent drop(over, possible, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(SendForm, &drop);
+            QVERIFY(!drop.isAccepted());
+            QCOMPARE(choice(), before);
+            return;
+        }
+        QCOMPARE(enter.dropAction(), Qt::CopyAction);
+        QDropEvent drop(over, possible, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window, &drop);
+        QVERIFY(drop.isAccepted());
+        QCOMPARE(drop.dropAction(), Qt::CopyAction);
+        QCOMPARE(choice(), dialogChoice);
+    }
+
+    // The file can go between the drag coming in and the drop: the drop is
+    // refused and the file picked before stays.
+    void fileGoneBeforeDrop()
+    {
+        const QString path = m_dir.filePath(u"short-lived.txt"_qs);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        pick(m_dir.filePath(u"before/old.txt"_qs));
+        const QStringList before = choice();
+
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        QWindow *window = SendForm->windowHandle();
+        const QPoint over = SendForm->ProgressBar1->geometry().center();
+        QDragEnterEvent enter(over, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window, &enter);
+        QVERIFY(enter.isAccepted());
+        QVERIFY(QFile::remove(path));
+        QDropEvent drop(over, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window, &drop);
+        QVERIFY(!drop.isAccepted());
+        QCOMPARE(choice(), before);
+    }
+};
+
+QTEST_MAIN(TestDragDrop)
+#include "test_dragdrop.moc"
