@@ -58,6 +58,64 @@ Message classify(QByteArrayView message)
     return {Command::Chat, message.toByteArray()};
 }
 
+QList<QByteArray> splitAtCommandWords(QByteArrayView read)
+{
+    static constexpr QByteArrayView stem("CommandRequest0");
+    QList<QByteArray> pieces;
+    qsizetype start = 0;
+    for (qsizetype at = read.indexOf(stem); at >= 0; at = read.indexOf(stem, at + 1)) {
+        const qsizetype digit = at + stem.size();
+        if (digit >= read.size() || read[digit] < '0' || read[digit] > '5')
+            continue;
+        if (at > start)
+            pieces << read.sliced(start, at - start).toByteArray();
+        start = at;
+    }
+    if (start < read.size() || pieces.isEmpty())
+        pieces << read.sliced(start).toByteArray();
+    return pieces;
+}
+
+Reader::Reader(Deliver deliver, int quietMs) : m_deliver(std::move(deliver))
+{
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(quietMs);
+    QObject::connect(&m_quiet, &QTimer::timeout, [this] { flush(); });
+}
+
+void Reader::take(QByteArrayView read)
+{
+    QList<QByteArray> pieces = splitAtCommandWords(read);
+    QList<Message> ready;
+    if (m_held) {
+        if (classify(pieces.first()).command == Command::Chat) {
+            *m_held += pieces.takeFirst();
+            if (pieces.isEmpty()) {
+                m_quiet.start();
+                return;
+            }
+        }
+        m_quiet.stop();
+        ready << Message{Command::Chat, *std::exchange(m_held, std::nullopt)};
+    }
+    for (const QByteArray &piece : pieces)
+        ready << classify(piece);
+    if (ready.last().command == Command::Chat) {
+        m_held = ready.takeLast().payload;
+        m_quiet.start();
+    }
+    // State is settled first: a message may open a box that reads on.
+    for (const Message &message : ready)
+        m_deliver(message);
+}
+
+void Reader::flush()
+{
+    m_quiet.stop();
+    if (m_held)
+        m_deliver(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+}
+
 QByteArray bareFileName(QByteArrayView name)
 {
     return cp950::afterLastSeparator(name, "\\/:");
@@ -82,15 +140,30 @@ Progress parseProgress(QByteArrayView payload)
     const QByteArrayView a = payload.first(k);
     const QByteArrayView b = payload.size() > k + 3 ? payload.sliced(k + 3) : QByteArrayView();
     progress.statusText = progressStatus(a, b);
+    if (progress.statusText.size() > kStatusTextLimit) {
+        // Cut before a character, never inside a pair.
+        qsizetype end = 0;
+        while (end < kStatusTextLimit) {
+            const qsizetype step = cp950::isLeadByte(uchar(progress.statusText[end])) ? 2 : 1;
+            if (end + step > kStatusTextLimit)
+                break;
+            end += step;
+        }
+        progress.statusText.truncate(end);
+    }
     return progress;
 }
 
 QByteArray GroupDigits(QByteArrayView text)
 {
-    QByteArray out = text.toByteArray();
-    // Positions count from 1; a comma goes before every third byte from the right.
-    for (qsizetype p = out.size() - 2; p > 1; p -= 3)
-        out.insert(p - 1, ',');
+    // A comma before every third byte from the right, never before the first.
+    QByteArray out;
+    out.reserve(text.size() + text.size() / 3);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (i > 0 && (text.size() - i) % 3 == 0)
+            out += ',';
+        out += text[i];
+    }
     return out;
 }
 

@@ -7,14 +7,18 @@
 //   payload  = *byte                                      ; may be empty
 //   chat     = *byte                                      ; anything else, the whole message
 //
-// Bytes are code page 950 text. There is no terminator and no length: all
-// that one read notification brings is one message, so messages that arrive
-// together are one, and one that arrives in two reads is two.
+// Bytes are code page 950 text. There is no terminator and no length, so a
+// read is cut before every command word: messages that arrive together are
+// handled one by one. Chat that the network split over reads arriving close
+// together is joined again (Reader).
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
+#include <QTimer>
 #include <QtGlobal>
 
+#include <functional>
 #include <optional>
 
 namespace ControlMessage {
@@ -40,6 +44,31 @@ struct Message {
 QByteArray word(Command command);
 Message classify(QByteArrayView message);
 
+// One read cut before every command word, in order. Bytes before the first
+// word are chat; a read without a word is one piece, an empty read included.
+QList<QByteArray> splitAtCommandWords(QByteArrayView read);
+
+// Turns the reads of one connection into messages. Commands go on at once;
+// chat waits for the quiet time, and a read within it that does not begin
+// with a command word continues the same chat (a person cannot send twice
+// that fast). A command word ends the chat held before it.
+class Reader {
+public:
+    using Deliver = std::function<void(const Message &)>;
+    explicit Reader(Deliver deliver, int quietMs = 50);
+
+    void take(QByteArrayView read);
+    // Hands on the chat held now, if any.
+    void flush();
+    bool holdsChat() const { return m_held.has_value(); }
+    QTimer &quietTimer() { return m_quiet; }
+
+private:
+    Deliver m_deliver;
+    std::optional<QByteArray> m_held;
+    QTimer m_quiet;
+};
+
 // The announced name cut to a bare file name: everything up to and including
 // the last '\\', '/' or ':' that begins a character is dropped.
 QByteArray bareFileName(QByteArrayView name);
@@ -53,6 +82,8 @@ struct Progress {
 Progress parseProgress(QByteArrayView payload);
 
 // "," before every group of three counted from the right.
+// The status text is cut to what a status bar can show.
+constexpr qsizetype kStatusTextLimit = 256;
 QByteArray GroupDigits(QByteArrayView text);
 
 // "1,234 / 567,890 Bytes"

@@ -35,6 +35,7 @@ TMainForm::TMainForm()
     File = addButton(QStringLiteral("File"), 64, QStringLiteral("傳 送 檔 案"), akLeft | akTop | akRight);
     ClientSocket1 = new TClientSocket(this);
     ServerSocket1 = new TServerSocket(this);
+    ServerSocket1->OnePeer = true; // a third computer must not take over the link
     Capture = addButton(QStringLiteral("Capture"), 96, QStringLiteral("傳 送 畫 面"), akLeft | akTop);
     GetCapture = addButton(QStringLiteral("GetCapture"), 128, QStringLiteral("取得遠端畫面"), akLeft | akTop);
 
@@ -123,8 +124,12 @@ void TMainForm::ServerSocket1Accept(QObject *, TCustomWinSocket *Socket)
 
 void TMainForm::ServerSocket1ClientDisconnect(QObject *, TCustomWinSocket *)
 {
+    m_serverReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
     MessageBox::error(kLinkLost);
+    // A new peer may have linked while the box was open.
+    if (ServerSocket1->firstOpen())
+        return;
     EstablishForm->Edit3->setText(ConnectionText::kWaiting);
     LinkMode = lmNone;
 }
@@ -137,6 +142,7 @@ void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
 
 void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *)
 {
+    m_clientReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
     MessageBox::error(kLinkLost);
     EstablishForm->Button2->click();
@@ -176,18 +182,17 @@ void TMainForm::ShowLocalAddress()
 
 void TMainForm::ServerSocket1ClientRead(QObject *, TCustomWinSocket *Socket)
 {
-    dispatch(Socket->ReceiveText(), Role::Server);
+    m_serverReader.take(Socket->ReceiveText());
 }
 
 void TMainForm::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
 {
-    dispatch(Socket->ReceiveText(), Role::Client);
+    m_clientReader.take(Socket->ReceiveText());
 }
 
-void TMainForm::dispatch(const QByteArray &bytes, Role role)
+void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
 {
     using ControlMessage::Command;
-    const ControlMessage::Message message = ControlMessage::classify(bytes);
     switch (message.command) {
     case Command::Offer:
         ReceiveFileName = ControlMessage::bareFileName(message.payload);
@@ -240,8 +245,7 @@ bool SendToPeer(const QByteArray &text)
             connection = MainForm->ClientSocket1->Socket();
         break;
     case lmServer:
-        if (!MainForm->ServerSocket1->Connections().isEmpty())
-            connection = MainForm->ServerSocket1->Connections().first();
+        connection = MainForm->ServerSocket1->firstOpen();
         break;
     case lmNone:
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/controlmessage.h"
 #include "platform/controlsocket.h"
 #include "platform/form.h"
 
@@ -43,8 +44,15 @@ public:
 
 private:
     enum class Role { Server, Client };
-    void dispatch(const QByteArray &message, Role role);
+    void dispatch(const ControlMessage::Message &message, Role role);
     QPushButton *addButton(const QString &name, int top, const QString &caption, int anchors);
+
+    ControlMessage::Reader m_serverReader{[this](const ControlMessage::Message &m) { dispatch(m, Role::Server); }};
+    ControlMessage::Reader m_clientReader{[this](const ControlMessage::Message &m) { dispatch(m, Role::Client); }};
+
+public:
+    // The reader of each role's control messages (tests drive its quiet time).
+    ControlMessage::Reader &reader(bool server) { return server ? m_serverReader : m_clientReader; }
 };
 
 extern TMainForm *MainForm;

@@ -51,6 +51,11 @@ QString TCustomWinSocket::RemoteAddress() const
     return ok ? QHostAddress(v4).toString() : peer.toString();
 }
 
+bool TCustomWinSocket::Connected() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
 qint64 TCustomWinSocket::SendText(const QByteArray &bytes)
 {
     const qint64 n = m_socket->write(bytes);
@@ -264,6 +269,11 @@ void TServerSocket::accept()
 {
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
+        if (OnePeer && firstOpen()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto *connection = new TCustomWinSocket(socket, this);
         m_connections.append(connection);
         connect(socket, &QTcpSocket::disconnected, this, [this, connection] { closedByPeer(connection); });
@@ -278,6 +288,14 @@ void TServerSocket::accept()
         if (OnAccept)
             ErrorDisplay::guard([&] { OnAccept(this, connection); });
     }
+}
+
+TCustomWinSocket *TServerSocket::firstOpen() const
+{
+    for (TCustomWinSocket *connection : m_connections)
+        if (connection->Connected())
+            return connection;
+    return nullptr;
 }
 
 void TServerSocket::closedByPeer(TCustomWinSocket *connection)

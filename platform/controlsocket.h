@@ -25,6 +25,7 @@ public:
     ~TCustomWinSocket() override;
 
     QString RemoteAddress() const; // dotted decimal
+    bool Connected() const;
     // Hands the bytes to the connection as they are; returns how many.
     qint64 SendText(const QByteArray &bytes);
     // Everything that one read notification brought.
@@ -95,14 +96,20 @@ public:
     ~TServerSocket() override;
 
     int Port = 0;
+    // While one accepted connection is open, further ones are closed at
+    // once: no event runs and none of their bytes is read.
+    bool OnePeer = false;
 
     bool Active() const { return m_server != nullptr; }
     // Activation binds and listens, then runs OnListen inside the call;
     // a failed bind throws TamsiError naming the failed call.
     void setActive(bool active);
 
-    // Accepted connections still open, oldest first.
+    // Accepted connections, oldest first; one whose peer has left stays
+    // until its OnClientDisconnect has returned.
     const QList<TCustomWinSocket *> &Connections() const { return m_connections; }
+    // The oldest accepted connection still open, or null.
+    TCustomWinSocket *firstOpen() const;
 
     Event OnListen;
     Event OnAccept;

@@ -45,7 +45,17 @@ void TForm::Close()
         ErrorDisplay::guard(OnClose);
     hide();
     if (endsProgram)
-        QApplication::quit();
+        endProgram();
+}
+
+bool TForm::s_ending = false;
+
+// The toolkit's quit closes every window; the program's end is not a close
+// by the user, so no other window's close handling runs (nothing reaches the peer).
+void TForm::endProgram()
+{
+    s_ending = true;
+    QApplication::quit();
 }
 
 void TForm::place(QWidget *control, QRect designed, int anchors)
@@ -97,11 +107,13 @@ void TForm::showEvent(QShowEvent *event)
 
 void TForm::closeEvent(QCloseEvent *event)
 {
+    event->accept();
+    if (s_ending)
+        return;
     if (OnClose)
         ErrorDisplay::guard(OnClose);
-    event->accept();
     if (endsProgram)
-        QApplication::quit();
+        endProgram();
 }
 
 void TForm::resizeEvent(QResizeEvent *event)

@@ -60,6 +60,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static void endProgram();
+    static bool s_ending;
+
     struct Placement {
         QRect rect;
         QSize parentSize;

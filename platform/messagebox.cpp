@@ -40,6 +40,7 @@ void show(const QString &text, const QString &caption, Icon icon)
         return;
     }
     QPointer<QMessageBox> box = new QMessageBox(toQt(icon), caption, text, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText); // texts come from the peer, files and the user: never markup
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal); // the program's windows stay usable
     QEventLoop loop;

@@ -11,5 +11,6 @@ public:
     {
         setFrameStyle(QFrame::Panel | QFrame::Sunken);
         setIndent(2);
+        setTextFormat(Qt::PlainText); // texts come from the peer and files: never markup
     }
 };

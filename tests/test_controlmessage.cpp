@@ -4,6 +4,7 @@
 #include "app/controlmessage.h"
 #include "platform/cp950.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 using ControlMessage::Command;
@@ -48,6 +49,89 @@ private slots:
         const ControlMessage::Message message = ControlMessage::classify(read);
         QCOMPARE(message.command, command);
         QCOMPARE(message.payload, payload);
+    }
+
+    // Reads that hold several messages, cut before every command word.
+    void split_data()
+    {
+        QTest::addColumn<QByteArray>("read");
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        using L = QList<QByteArray>;
+        QTest::newRow("one command") << QByteArray("CommandRequest04") << L{"CommandRequest04"};
+        QTest::newRow("chat only") << QByteArray("hello") << L{"hello"};
+        QTest::newRow("empty read") << QByteArray() << L{""};
+        QTest::newRow("offer, progress") << QByteArray("CommandRequest00a.txtCommandRequest011 / 2")
+                                         << L{"CommandRequest00a.txt", "CommandRequest011 / 2"};
+        QTest::newRow("three progress") << QByteArray("CommandRequest011 / 3CommandRequest012 / 3CommandRequest013 / 3")
+                                        << L{"CommandRequest011 / 3", "CommandRequest012 / 3", "CommandRequest013 / 3"};
+        QTest::newRow("chat, command") << QByteArray("hiCommandRequest04") << L{"hi", "CommandRequest04"};
+        QTest::newRow("name of digits and slashes") << QByteArray("CommandRequest0012 / 34CommandRequest0112 / 34")
+                                                    << L{"CommandRequest0012 / 34", "CommandRequest0112 / 34"};
+        // 0xB8 begins a pair; the word after it still begins a message.
+        QTest::newRow("name ends in a lead byte") << QByteArray("CommandRequest00x\xB8" "CommandRequest011 / 1")
+                                                  << L{"CommandRequest00x\xB8", "CommandRequest011 / 1"};
+        QTest::newRow("no such word") << QByteArray("aCommandRequest06b") << L{"aCommandRequest06b"};
+        QTest::newRow("other case") << QByteArray("acommandrequest04") << L{"acommandrequest04"};
+        QTest::newRow("stem at the end") << QByteArray("CommandRequest04CommandRequest0") << L{"CommandRequest04CommandRequest0"};
+    }
+
+    void split()
+    {
+        QFETCH(QByteArray, read);
+        QFETCH(QList<QByteArray>, pieces);
+        QCOMPARE(ControlMessage::splitAtCommandWords(read), pieces);
+    }
+
+    // Chat that the network split is joined while its pieces come within the
+    // quiet time; a command word always begins a message of its own.
+    void reader()
+    {
+        QList<ControlMessage::Message> got;
+        ControlMessage::Reader reader([&](const ControlMessage::Message &m) { got << m; }, 1000);
+
+        reader.take("part one, ");
+        reader.take("part two");
+        QVERIFY(got.isEmpty());
+        QVERIFY(reader.holdsChat());
+        reader.take("CommandRequest04");
+        QCOMPARE(got, (QList<ControlMessage::Message>{{Command::Chat, "part one, part two"}, {Command::WatchCamera, ""}}));
+
+        got.clear();
+        reader.take("a chatCommandRequest011 / 2more chat");
+        QCOMPARE(got, (QList<ControlMessage::Message>{{Command::Chat, "a chat"}, {Command::Progress, "1 / 2more chat"}}));
+        QVERIFY(!reader.holdsChat());
+
+        // The quiet time ends a chat.
+        got.clear();
+        reader.quietTimer().setInterval(10);
+        reader.take("first");
+        QTRY_COMPARE(got, (QList<ControlMessage::Message>{{Command::Chat, "first"}}));
+        reader.take("second");
+        QTRY_COMPARE(got.size(), 2);
+        QCOMPARE(got.last(), (ControlMessage::Message{Command::Chat, "second"}));
+
+        // An empty read is chat too.
+        got.clear();
+        reader.take("");
+        reader.flush();
+        QCOMPARE(got, (QList<ControlMessage::Message>{{Command::Chat, ""}}));
+    }
+
+    // A peer's long payloads are handled in time linear in their length, and
+    // the status text is cut to what a status bar can show.
+    void longPayloads()
+    {
+        const QByteArray digits(256 * 1024, '7');
+        const QByteArray grouped = ControlMessage::GroupDigits(digits);
+        QCOMPARE(grouped.size(), digits.size() + (digits.size() - 1) / 3);
+        QCOMPARE(grouped.first(8), QByteArray("7,777,77"));
+        QCOMPARE(grouped.count(','), (digits.size() - 1) / 3);
+
+        const ControlMessage::Progress progress = ControlMessage::parseProgress(digits + " / " + digits);
+        QCOMPARE(progress.sent, std::optional<qint32>(std::numeric_limits<qint32>::max()));
+        QCOMPARE(progress.statusText.size(), ControlMessage::kStatusTextLimit);
+        QVERIFY(progress.statusText.startsWith("7,777,777,"));
+
     }
 
     void bareFileName_data()

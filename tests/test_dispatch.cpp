@@ -10,13 +10,18 @@
 #include "platform/cp950.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
+#include "testnet.h"
+
+#include <QMessageBox>
+#include <QTimer>
 
 namespace {
-const QHostAddress kLocal(QStringLiteral("127.0.0.25"));
-const QHostAddress kPeer(QStringLiteral("127.0.0.26"));
-const QHostAddress kPeer2(QStringLiteral("127.0.0.27"));
-constexpr int kServerPort = 47030; // this copy as server
-constexpr int kPeerPort = 47031;   // the raw peer as server
+const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(4);
+const QHostAddress kLocal = kAddresses[0];
+const QHostAddress kPeer = kAddresses[1];
+const QHostAddress kPeer2 = kAddresses[2];
+const QHostAddress kPeer3 = kAddresses[3];
+const quint16 kServerPort = testnet::freePort({kLocal}); // this copy as server
 } // namespace
 
 class TestDispatch : public QObject {
@@ -31,12 +36,18 @@ class TestDispatch : public QObject {
         kit::linkWithRawPeer(role, kLocal, kPeer, kServerPort, m_rawServer, m_peer);
     }
 
-    // Sends one message from the peer and lets this copy handle it.
+    // Sends one message from the peer and lets this copy handle it (chat
+    // once its quiet time is over).
     void peerSends(const QByteArray &bytes)
     {
-        m_peer->write(bytes);
-        QVERIFY(m_peer->waitForBytesWritten(5000));
+        peerSends(*m_peer, bytes);
+    }
+    static void peerSends(QTcpSocket &peer, const QByteArray &bytes)
+    {
+        peer.write(bytes);
+        QVERIFY(peer.waitForBytesWritten(5000));
         QTest::qWait(50);
+        QTRY_VERIFY(!MainForm->reader(true).holdsChat() && !MainForm->reader(false).holdsChat());
     }
 
     static QStringList lastLines(int n)
@@ -62,8 +73,9 @@ private slots:
     void initTestCase()
     {
         AppOptions::current().camera = u"test"_qs;
+        testnet::useFreeStreamPorts({kLocal});
         kit::createWindows(kLocal);
-        QVERIFY(m_rawServer.listen(kPeer, kPeerPort));
+        QVERIFY(m_rawServer.listen(kPeer, 0));
     }
 
     void init()
@@ -210,31 +222,123 @@ private slots:
         QVERIFY(chatSeenInsideBox);
     }
 
-    void sendToPeerRouting()
+    // Messages that reach this copy in one read are handled one by one.
+    void mergedReads_data() { addRoles(); }
+    void mergedReads()
+    {
+        QFETCH(QString, role);
+        link(role);
+        const QByteArray name = cp950::fromUnicode(u"許功 1000 - 2000.txt");
+        peerSends("CommandRequest00" + name + "CommandRequest011000 / 2000");
+        QCOMPARE(ReceiveFileName, name);
+        QCOMPARE(ReceiveForm->Edit1->text(), u"許功 1000 - 2000.txt"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"1,000 / 2,000 Bytes"_qs);
+
+        peerSends("CommandRequest0165536 / 196608CommandRequest01131072 / 196608CommandRequest01196608 / 196608");
+        QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 196608);
+        QCOMPARE(ReceiveForm->ProgressBar1->value(), 196608);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"196,608 / 196,608 Bytes"_qs);
+
+        peerSends("see you" + QByteArray("CommandRequest04"));
+        QCOMPARE(lastLines(2), (QStringList{u"<接收>"_qs, u"see you"_qs}));
+        QVERIFY(CaptureForm->isVisible());
+        MessageBox::takeRecorded();
+    }
+
+    // The peer's texts are shown as they are, never as markup.
+    void peerTextsArePlain()
+    {
+        link(u"client"_qs);
+        const QString markup = u"<a href=\"file:///etc\">x</a><img src=\"/etc/passwd\">"_qs;
+        MessageBox::clearAnswerer();
+        QString shownText;
+        Qt::TextFormat shownFormat = Qt::AutoText;
+        QTimer::singleShot(100, [&] {
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (auto *box = qobject_cast<QMessageBox *>(window); box && box->isVisible()) {
+                    shownText = box->text();
+                    shownFormat = box->textFormat();
+                    box->accept();
+                }
+            }
+        });
+        peerSends("CommandRequest02" + cp950::fromUnicode(markup));
+        MessageBox::setAnswerer([](const MessageBox::Record &) {});
+        QCOMPARE(shownText, markup);
+        QCOMPARE(shownFormat, Qt::PlainText);
+
+        peerSends("CommandRequest01<i> / 2");
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"<i> / 2 Bytes"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->textFormat(), Qt::PlainText);
+    }
+
+    // A transfer of 0 bytes: an empty bar, not the busy animation.
+    void zeroOfZeroIsEmpty()
+    {
+        link(u"client"_qs);
+        ReceiveForm->Show();
+        peerSends("CommandRequest010 / 100");
+        const QImage empty = ReceiveForm->ProgressBar1->grab().toImage();
+        peerSends("CommandRequest010 / 0");
+        QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 0);
+        QTest::qWait(100); // the busy animation would have moved by now
+        QCOMPARE(ReceiveForm->ProgressBar1->grab().toImage(), empty);
+    }
+
+    // One peer per link: a further connection is closed at once and changes
+    // nothing; once the peer has left, the next one links.
+    void onePeerPerLink()
     {
         QVERIFY(!SendToPeer(QByteArray("x"))); // lmNone
-
-        // Server with two peers: messages from either are handled, sends go to the oldest.
         link(u"server"_qs);
+        const QString memo = MessageForm->Memo1->toPlainText();
+
         auto second = kit::connectPeer(kPeer2, kLocal, kServerPort);
         QVERIFY(second);
-        QTRY_COMPARE(MainForm->ServerSocket1->Connections().size(), 2);
-        QCOMPARE(EstablishForm->Edit1->text(), kPeer2.toString());
-        second->write("from the second");
-        QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(u"from the second"_qs));
-        QVERIFY(SendToPeer(QByteArray("to the first")));
-        QCOMPARE(kit::readFrom(*m_peer, 12), QByteArray("to the first"));
-        QCOMPARE(kit::readFrom(*second, 1, 200), QByteArray());
+        second->write("CommandRequest04I take over");
+        QTRY_COMPARE(second->state(), QAbstractSocket::UnconnectedState);
+        QTest::qWait(100);
+        QCOMPARE(MainForm->ServerSocket1->Connections().size(), 1);
+        QCOMPARE(EstablishForm->Edit1->text(), kPeer.toString());
+        QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_qs);
+        QCOMPARE(int(LinkMode), int(lmServer));
+        QCOMPARE(MessageForm->Memo1->toPlainText(), memo);
+        QVERIFY(!CaptureForm->isVisible());
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
 
-        // The oldest leaves: sends go to the next one still open.
+        QVERIFY(SendToPeer(QByteArray("to the linked one")));
+        QCOMPARE(kit::readFrom(*m_peer, 17), QByteArray("to the linked one"));
+
+        // The peer leaves; a new one links without the user.
         m_peer->disconnectFromHost();
+        QTRY_COMPARE(int(LinkMode), int(lmNone));
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"連線中斷！"_qs)}));
+        auto third = kit::connectPeer(kPeer3, kLocal, kServerPort);
+        QVERIFY(third);
+        QTRY_COMPARE(int(LinkMode), int(lmServer));
+        QCOMPARE(EstablishForm->Edit1->text(), kPeer3.toString());
+        QVERIFY(SendToPeer(QByteArray("hello")));
+        QCOMPARE(kit::readFrom(*third, 5), QByteArray("hello"));
+        peerSends(*third, "from the third");
+        QCOMPARE(lastLines(1), QStringList{u"from the third"_qs});
+
+        // A peer that links while the box of the last one's leaving is open stays linked.
+        MessageBox::setAnswerer([&](const MessageBox::Record &) {
+            m_peer = kit::connectPeer(kPeer, kLocal, kServerPort);
+            QTRY_COMPARE(EstablishForm->Edit1->text(), kPeer.toString());
+        });
+        m_peer.reset();
+        third->disconnectFromHost();
+        QTRY_VERIFY(m_peer != nullptr);
+        MessageBox::setAnswerer([](const MessageBox::Record &) {});
         QTRY_COMPARE(MainForm->ServerSocket1->Connections().size(), 1);
-        LinkMode = lmServer; // the departed peer's handler set lmNone; a server with a peer still sends
-        QVERIFY(SendToPeer(QByteArray("next")));
-        QCOMPARE(kit::readFrom(*second, 4), QByteArray("next"));
+        QCOMPARE(int(LinkMode), int(lmServer));
+        QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_qs);
+        QVERIFY(SendToPeer(QByteArray("still")));
+        QCOMPARE(kit::readFrom(*m_peer, 5), QByteArray("still"));
 
         // lmServer with no connection left: nothing sent, no error.
-        second->disconnectFromHost();
+        m_peer->disconnectFromHost();
         QTRY_COMPARE(MainForm->ServerSocket1->Connections().size(), 0);
         LinkMode = lmServer;
         QVERIFY(!SendToPeer(QByteArray("nobody")));

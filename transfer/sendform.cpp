@@ -137,6 +137,8 @@ void TSendForm::Button2Click(QObject *)
     NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->FromName = cp950::fromUnicode(path);
     m_sending = true;
+    m_pace.restart();
+    m_clock.start();
     const auto sent = qScopeGuard([this] {
         showProgress();
         m_sending = false;
@@ -148,24 +150,17 @@ void TSendForm::Button2Click(QObject *)
     }
 }
 
-// The peer hears of every piece at once. The bar and the status text take the
-// latest counts at the next turn of the event loop, the first moment anyone
-// can see them: setting them for each of the 16,384 pieces of a GiB took a
-// seventh of the sender's processor time.
+// The peer and this window hear of the progress at the same pace.
 void TSendForm::NMStrm1PacketSent(QObject *)
 {
-    SendToPeer(ControlMessage::progressMessage(NMStrm1->SentBytes, NMStrm1->TotalBytes));
-    if (m_progressPending)
-        return;
-    m_progressPending = true;
-    QMetaObject::invokeMethod(this, &TSendForm::showProgress, Qt::QueuedConnection);
+    if (m_pace.due(NMStrm1->SentBytes, NMStrm1->TotalBytes, m_clock.elapsed())) {
+        SendToPeer(ControlMessage::progressMessage(NMStrm1->SentBytes, NMStrm1->TotalBytes));
+        showProgress();
+    }
 }
 
 void TSendForm::showProgress()
 {
-    if (!m_progressPending)
-        return;
-    m_progressPending = false;
     ProgressBar1->setMaximum(NMStrm1->TotalBytes);
     ProgressBar1->setValue(NMStrm1->SentBytes);
     StatusBar1->setText(QString::fromLatin1(ControlMessage::progressStatus(

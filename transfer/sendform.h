@@ -5,7 +5,9 @@
 #include "platform/progressbar.h"
 #include "platform/statusbar.h"
 #include "transfer/nmstrm.h"
+#include "transfer/progresspace.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -49,7 +51,8 @@ private:
 
     std::unique_ptr<TOpenDialog> m_dialog;
     bool m_sending = false; // connecting or transferring
-    bool m_progressPending = false; // counts not yet shown in the bar and the status text
+    ProgressPace m_pace;
+    QElapsedTimer m_clock; // since the send began
 };
 
 extern TSendForm *SendForm;
