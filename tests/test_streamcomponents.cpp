@@ -1,5 +1,6 @@
 #include "platform/errors.h"
 #include "platform/netconfig.h"
+#include "tests/testnet.h"
 #include "transfer/nmstrm.h"
 #include "transfer/nmstrmserv.h"
 #include "transfer/streammessage.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +53,26 @@ private:
     qint64 m_size;
 };
 
+// A listening socket that never accepts: the kernel takes a connection (or,
+// once `backlog` are waiting, leaves it pending) and buffers what comes
+// until it is full, and nobody reads.
+struct RawListener {
+    int fd = -1;
+    quint16 port = 0;
+    explicit RawListener(const QHostAddress &at, int backlog = 1)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(at.toIPv4Address());
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, backlog) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~RawListener() { ::close(fd); }
+};
+
 // What one receiver handed on.
 struct Delivery {
     QByteArray from;
@@ -73,6 +96,10 @@ class TestStreamComponents : public QObject {
     Q_OBJECT
 
 private:
+    // This program's own loopback addresses: the receivers' (they listen on
+    // every address, at a free port), a linked peer's and a stranger's.
+    static inline QHostAddress s_host, s_peer, s_stranger;
+
     // A receiver on a free port recording what it hands on, and a sender aimed at it.
     struct Exchange {
         TNMStrmServ serv{0};
@@ -81,7 +108,7 @@ private:
         Exchange()
         {
             watch(serv, deliveries);
-            strm.Host = QStringLiteral("127.0.0.1");
+            strm.Host = s_host.toString();
             strm.Port = serv.Port();
         }
     };
@@ -122,7 +149,25 @@ private:
 
     static QStringList leftovers() { return QDir::current().entryList(QDir::Files | QDir::Hidden | QDir::System); }
 
+    // A plain socket connected to `serv`.
+    static std::unique_ptr<QTcpSocket> connectTo(const TNMStrmServ &serv)
+    {
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(s_host, quint16(serv.Port()));
+        if (!client->waitForConnected(kWait))
+            return nullptr;
+        return client;
+    }
+
 private slots:
+    void initTestCase()
+    {
+        const QList<QHostAddress> addresses = testnet::freeLoopbacks(3);
+        s_host = addresses[0];
+        s_peer = addresses[1];
+        s_stranger = addresses[2];
+    }
+
     void init()
     {
         m_dir = new QTemporaryDir;
@@ -160,7 +205,7 @@ private slots:
         watch(serv, deliveries);
 
         TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Host = s_host.toString();
         strm.Port = serv.Port();
         strm.FromName = QByteArray("C:\\\xB3\x5C\\a.txt");
         SenderLog log;
@@ -230,7 +275,7 @@ private slots:
             ++delivered;
         };
 
-        client.connectToHost(QHostAddress::LocalHost, quint16(serv.Port()));
+        client.connectToHost(s_host, quint16(serv.Port()));
         QVERIFY(client.waitForConnected(kWait));
         client.write(wire);
         if (complete) {
@@ -390,6 +435,153 @@ private slots:
         QCOMPARE(deliveries[0].data, QByteArray("again"));
     }
 
+    // A sender that goes silent is dropped after the idle limit, so that the
+    // next one gets through; one that keeps sending, however slowly, is not.
+    void idleLimit_data()
+    {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<int>("bytesPerTick"); // 0: silent after `wire`
+        QTest::newRow("silent in the header") << QByteArray("0004ab") << 0;
+        QTest::newRow("silent after the header") << QByteArray("0000         9") << 0;
+        QTest::newRow("silent in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << 0;
+        QTest::newRow("slow but steady") << QByteArray("0000        10") << 1;
+    }
+    void idleLimit()
+    {
+        QFETCH(QByteArray, wire);
+        QFETCH(int, bytesPerTick);
+        constexpr int kLimit = 300;
+
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        serv.IdleLimitMs = kLimit;
+        const auto client = connectTo(serv);
+        QVERIFY(client);
+        client->write(wire);
+        QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
+
+        if (bytesPerTick > 0) {
+            // 10 data bytes a third of the limit apart: far longer than the limit in all.
+            QTimer drip;
+            connect(&drip, &QTimer::timeout, this, [&] { client->write(QByteArray(bytesPerTick, 'd')); });
+            drip.start(kLimit / 3);
+            QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+            QCOMPARE(deliveries[0].data, QByteArray(10, 'd'));
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, kWait);
+        QVERIFY(!serv.Transferring());
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')));
+
+        QBuffer next;
+        next.setData("next");
+        next.open(QIODevice::ReadOnly);
+        strm.SendStreamMessage(&next);
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QCOMPARE(deliveries[0].data, QByteArray("next"));
+    }
+
+    // A size above the receiver's limit resets the connection as soon as the
+    // field is read: nothing is stored, not even an empty spool file.
+    void sizeRefusedAtHeader_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("spooled, at the limit") << qint64(3 << 20) << qint64(3 << 20) << false;
+        QTest::newRow("one over the limit") << qint64(3 << 20) << qint64((3 << 20) + 1) << true;
+        QTest::newRow("2,000,000,000 over 64 MiB") << qint64(64 << 20) << qint64(2000000000) << true;
+    }
+    void sizeRefusedAtHeader()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(qint64, size);
+        QFETCH(bool, refused);
+
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        serv.MaxDataSize = limit;
+        QFileSystemWatcher folder({QDir::currentPath()});
+        int folderChanges = 0;
+        connect(&folder, &QFileSystemWatcher::directoryChanged, this, [&] { ++folderChanges; });
+
+        const auto client = connectTo(serv);
+        QVERIFY(client);
+        client->write(StreamMessage::header({}, size) + pattern(std::min<qint64>(size, 4 << 20)));
+        if (!refused) {
+            QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+            QCOMPARE(deliveries[0].data.size(), size);
+            QCOMPARE(deliveries[0].spoolFolder, QDir::currentPath());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, kWait);
+        QCOMPARE(client->error(), QAbstractSocket::RemoteHostClosedError); // a reset, no reply
+        QVERIFY(!serv.Transferring());
+        QTest::qWait(50); // for the watcher's word, had anything been made
+        QCOMPARE(folderChanges, 0);
+        QVERIFY(leftovers().isEmpty());
+        QCOMPARE(deliveries.size(), 0);
+    }
+
+    // A receiver that stops taking data, or never replies, fails the send
+    // after the stall limit; a slow one that keeps taking data does not.
+    void senderStall_data()
+    {
+        QTest::addColumn<QString>("receiver");
+        QTest::newRow("stops reading") << QStringLiteral("stops reading");
+        QTest::newRow("never replies") << QStringLiteral("never replies");
+        QTest::newRow("slow reader") << QStringLiteral("slow reader");
+    }
+    void senderStall()
+    {
+        QFETCH(QString, receiver);
+        constexpr int kLimit = 300;
+        constexpr qint64 kSize = 4 << 20; // more than the kernel buffers: the writes wait too
+
+        RawListener stopped(s_host); // never reads
+        QTcpServer reader;
+        QVERIFY(reader.listen(s_host));
+        QPointer<QTcpSocket> peer;
+        qint64 received = 0;
+        QTimer slowly;
+        connect(&reader, &QTcpServer::newConnection, this, [&] {
+            peer = reader.nextPendingConnection();
+            if (receiver == u"slow reader") {
+                peer->setReadBufferSize(128 << 10); // no more than this is taken from the kernel
+                connect(&slowly, &QTimer::timeout, this, [&] {
+                    received += peer->readAll().size();
+                    if (received == StreamMessage::header({}, kSize).size() + kSize)
+                        peer->write(StreamMessage::reply());
+                });
+                slowly.start(kLimit / 10);
+            } else {
+                connect(peer, &QTcpSocket::readyRead, this, [&] { received += peer->readAll().size(); });
+            }
+        });
+
+        TNMStrm strm;
+        strm.StallLimitMs = kLimit;
+        strm.Host = s_host.toString();
+        strm.Port = receiver == u"stops reading" ? stopped.port : reader.serverPort();
+        SenderLog log;
+        watch(strm, log);
+        MadeUpData source(kSize);
+        bool hung = false;
+        QTimer::singleShot(kWait, &strm, [&] {
+            hung = true;
+            strm.CancelTransfer();
+        });
+        if (receiver == u"slow reader") {
+            QCOMPARE(strm.SendStreamMessage(&source), StreamMessage::reply());
+            QCOMPARE(log.messageSent, 1);
+            return;
+        }
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!hung);
+        QVERIFY(!strm.Transferring());
+        QCOMPARE(log.messageSent, receiver == u"never replies" ? 1 : 0);
+    }
+
     // The boundary is the largest signed 32-bit count.
     void sizeLimit_data()
     {
@@ -461,22 +653,15 @@ private slots:
     // A listener whose accept queue is full leaves a new connection pending.
     void busyWhileConnecting()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        QCOMPARE(::listen(listener, 0), 0);
-        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        RawListener listener(s_host, 0);
+        QVERIFY(listener.port);
         QTcpSocket filler;
-        filler.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+        filler.connectToHost(s_host, listener.port);
         QVERIFY(filler.waitForConnected(kWait));
 
         TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
-        strm.Port = ntohs(address.sin_port);
+        strm.Host = s_host.toString();
+        strm.Port = listener.port;
         bool transferringWhileConnecting = true;
         bool secondRefused = false;
         QTimer::singleShot(300, this, [&] {
@@ -510,7 +695,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
             QTcpSocket intruder;
             connect(&intruder, &QTcpSocket::readyRead, this, [&] { intruderGot += intruder.readAll(); });
-            intruder.connectToHost(QHostAddress::LocalHost, quint16(serv.Port()));
+            intruder.connectToHost(s_host, quint16(serv.Port()));
             QVERIFY(intruder.waitForConnected(kWait));
             intruder.write("0000         3abc");
             QTRY_VERIFY_WITH_TIMEOUT(intruder.state() == QAbstractSocket::UnconnectedState, kWait);
@@ -531,14 +716,12 @@ private slots:
 
     void acceptFrom_data()
     {
-        QTest::addColumn<QString>("bind");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("other address") << QString() << false;
-        QTest::newRow("linked peer") << QStringLiteral("127.0.0.2") << true;
+        QTest::newRow("other address") << false;
+        QTest::newRow("linked peer") << true;
     }
     void acceptFrom()
     {
-        QFETCH(QString, bind);
         QFETCH(bool, accepted);
 
         TNMStrmServ serv(0);
@@ -547,19 +730,21 @@ private slots:
         QList<QHostAddress> asked;
         serv.AcceptFrom = [&](const QHostAddress &peer) {
             asked.append(peer);
-            return NetConfig::isAddressOf(QStringLiteral("127.0.0.2"), peer);
+            return NetConfig::isAddressOf(s_peer.toString(), peer);
         };
-        NetConfig::setBindAddress(QHostAddress(bind)); // the sender connects from here
+        const QHostAddress from = accepted ? s_peer : s_stranger;
+        NetConfig::setBindAddress(from); // the sender connects from here
 
         TNMStrm strm;
-        strm.Host = QStringLiteral("127.0.0.1");
+        strm.Host = s_host.toString();
         strm.Port = serv.Port();
         QBuffer source;
         source.setData(pattern(100000));
         source.open(QIODevice::ReadOnly);
         if (!accepted) {
             QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
-            QCOMPARE(asked, QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
+            QCOMPARE(asked.size(), 1);
+            QVERIFY(NetConfig::isAddressOf(from.toString(), asked[0]));
             QCoreApplication::processEvents();
             QCOMPARE(deliveries.size(), 0);
             return;
@@ -567,28 +752,22 @@ private slots:
         strm.SendStreamMessage(&source);
         QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
         QCOMPARE(asked.size(), 1);
-        QVERIFY(NetConfig::isAddressOf(bind, asked[0]));
+        QVERIFY(NetConfig::isAddressOf(from.toString(), asked[0]));
     }
 
     void failures_data()
     {
         QTest::addColumn<QString>("host");
-        QTest::newRow("nobody listening") << QStringLiteral("127.0.0.1");
+        QTest::newRow("nobody listening") << QStringLiteral("*"); // this program's address
         QTest::newRow("no such host") << QStringLiteral("no-such-host.invalid");
         QTest::newRow("no host") << QString();
     }
     void failures()
     {
         QFETCH(QString, host);
-        quint16 freePort = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            freePort = probe.serverPort();
-        }
         TNMStrm strm;
-        strm.Host = host;
-        strm.Port = freePort;
+        strm.Host = host == u"*" ? s_host.toString() : host;
+        strm.Port = testnet::freePort({s_host});
         SenderLog log;
         watch(strm, log);
         QBuffer source;

@@ -111,6 +111,45 @@ private slots:
         }
     }
 
+    // The receiver's own limit refuses the size as soon as the field is read:
+    // not one data byte is handed on, whatever follows.
+    void sizeLimit_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<QByteArray>("data");
+        const qint64 pictures = qint64(64) << 20;
+        QTest::newRow("picture at the limit") << pictures << QByteArray("0000  67108864abc") << Status::NeedMore << QByteArray("abc");
+        QTest::newRow("picture one over") << pictures << QByteArray("0000  67108865abc") << Status::TooLarge << QByteArray();
+        QTest::newRow("picture of 2,000,000,000") << pictures << QByteArray("00002000000000abc") << Status::TooLarge << QByteArray();
+        QTest::newRow("file at the protocol's maximum") << StreamMessage::kMaxDataSize << QByteArray("00002147483647abc") << Status::NeedMore << QByteArray("abc");
+        QTest::newRow("limit 0, empty data") << qint64(0) << QByteArray("0002ab         0") << Status::Complete << QByteArray();
+        QTest::newRow("limit 0, negative size") << qint64(0) << QByteArray("0000        -7") << Status::Complete << QByteArray();
+        QTest::newRow("limit 0, one byte") << qint64(0) << QByteArray("0000         1x") << Status::TooLarge << QByteArray();
+    }
+    void sizeLimit()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(QByteArray, received);
+        QFETCH(Status, status);
+        QFETCH(QByteArray, data);
+        for (const qsizetype chunkSize : {received.size(), qsizetype(1)}) {
+            StreamMessage::Reader reader(limit);
+            Status last = Status::NeedMore;
+            QByteArray collected;
+            for (qsizetype at = 0; at < received.size(); at += chunkSize) {
+                const StreamMessage::Reader::Step step = reader.feed(QByteArrayView(received).sliced(at, std::min(chunkSize, received.size() - at)));
+                last = step.status;
+                collected += step.data.toByteArray();
+            }
+            QCOMPARE(last, status);
+            QCOMPARE(collected, data);
+            if (status == Status::TooLarge)
+                QCOMPARE(reader.feed("more").status, Status::TooLarge); // stays refused
+        }
+    }
+
     void headerRoundTrip()
     {
         const QByteArray name("C:\\\xB3\x5C.txt");

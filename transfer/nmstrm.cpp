@@ -1,6 +1,7 @@
 #include "transfer/nmstrm.h"
 
 #include "platform/errors.h"
+#include "platform/keepalive.h"
 #include "platform/netconfig.h"
 #include "transfer/streammessage.h"
 
@@ -11,12 +12,16 @@
 #include <QIODevice>
 #include <QScopeGuard>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +138,7 @@ void TNMStrm::connectToHost()
         throw socketError(errno);
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // the header and the last piece go at once
+    enableKeepAlive(m_fd);
 
     const QHostAddress local = NetConfig::bindAddress();
     if (local.protocol() == QAbstractSocket::IPv4Protocol) {
@@ -212,24 +218,52 @@ QByteArray TNMStrm::readReply()
     }
 }
 
-// Runs the event loop until the socket is ready or the exchange is cancelled.
+// Runs the event loop until the socket is ready, the exchange is cancelled,
+// or nothing has moved for StallLimitMs. The receiver acknowledging data that
+// was sent counts as moving: a slow receiver is waited for as long as it takes.
 void TNMStrm::waitFor(Wait wait)
 {
     QSocketNotifier notifier(m_fd, wait == Wait::Read ? QSocketNotifier::Read : QSocketNotifier::Write);
     QEventLoop loop;
     bool ready = false;
+    bool stalled = false;
     connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
         notifier.setEnabled(false); // a handler's nested loop must not see it again and again
         ready = true;
         loop.quit();
     });
+    QElapsedTimer stillFor;
+    stillFor.start();
+    qint64 waiting = unacknowledged();
+    QTimer watch;
+    watch.setInterval(std::clamp(StallLimitMs / 10, 10, 1000));
+    connect(&watch, &QTimer::timeout, &loop, [&] {
+        if (const qint64 now = unacknowledged(); now != waiting) {
+            waiting = now;
+            stillFor.start();
+        } else if (stillFor.elapsed() >= StallLimitMs && !ready) {
+            watch.stop();
+            stalled = true;
+            loop.quit();
+        }
+    });
+    watch.start();
     m_waitLoop = &loop;
     loop.exec();
     m_waitLoop = nullptr;
     m_lastEvents = m_clock.elapsed();
     throwIfCancelled();
+    if (stalled && !ready)
+        throw TamsiError(QStringLiteral("The receiver stopped answering"));
     if (!ready)
         throw TamsiError(QStringLiteral("The transfer was interrupted"));
+}
+
+// Bytes written that the receiver has not acknowledged yet.
+qint64 TNMStrm::unacknowledged() const
+{
+    int bytes = 0;
+    return ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
 void TNMStrm::throwIfCancelled() const

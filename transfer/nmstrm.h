@@ -25,7 +25,11 @@ public:
     int Port = 6711;
     QByteArray FromName; // code page 950
     int ReportLevel = 0;
-    int TimeOut = 0; // no time limit whatever it says
+    int TimeOut = 0; // not looked at: see StallLimitMs
+    // A send that makes no headway for this long fails: a connection that
+    // isn't made, data the receiver doesn't take, a reply that doesn't come
+    // once the receiver has all of the data.
+    int StallLimitMs = 30000;
 
     qint32 SentBytes = 0;
     qint32 TotalBytes = 0;
@@ -53,6 +57,7 @@ private:
     void sendData(QIODevice *stream, qint64 size);
     QByteArray readReply();
     void waitFor(Wait wait);
+    qint64 unacknowledged() const;
     void throwIfCancelled() const;
     void raise(const std::function<void(QObject *)> &handler);
     void keepEventsFlowing();

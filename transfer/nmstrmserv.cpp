@@ -1,6 +1,7 @@
 #include "transfer/nmstrmserv.h"
 
 #include "platform/errors.h"
+#include "platform/keepalive.h"
 #include "platform/netconfig.h"
 #include "transfer/filesave.h"
 
@@ -59,6 +60,8 @@ TNMStrmServ::TNMStrmServ(int port, QObject *parent)
 {
     if (port < 0 || port > 65535 || !m_listener->listen(NetConfig::listenAddress(), quint16(port)))
         m_listenError = m_listener->errorString();
+    m_idle.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, &TNMStrmServ::checkIdle);
 }
 
 TNMStrmServ::~TNMStrmServ()
@@ -101,11 +104,14 @@ void TNMStrmServ::accept(int fd)
         closeAbortively(fd);
         return;
     }
+    enableKeepAlive(fd);
     m_fd = fd;
-    m_reader = {};
+    m_reader = StreamMessage::Reader(MaxDataSize);
     m_complete = false;
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TNMStrmServ::receive);
+    m_sinceLastByte.start();
+    m_idle.start(IdleLimitMs);
 }
 
 void TNMStrmServ::receive()
@@ -122,8 +128,10 @@ void TNMStrmServ::receive()
             drop(); // ended before the whole message came
             return;
         }
+        m_sinceLastByte.start();
         const StreamMessage::Reader::Step step = m_reader.feed(QByteArrayView(m_buffer.constData(), n));
-        if (step.status == StreamMessage::Status::NotANumber || (m_reader.headerDone() && !m_data && !startData())) {
+        if (step.status == StreamMessage::Status::NotANumber || step.status == StreamMessage::Status::TooLarge
+            || (m_reader.headerDone() && !m_data && !startData())) {
             drop();
             return;
         }
@@ -160,6 +168,7 @@ void TNMStrmServ::complete()
     const QByteArray reply = StreamMessage::reply();
     ::send(m_fd, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL); // a fresh connection takes 16 bytes
     m_complete = true;
+    m_idle.stop();
     m_notifier->setEnabled(false);
     // Handed on from the event loop, not from inside the read.
     QMetaObject::invokeMethod(this, &TNMStrmServ::deliver, Qt::QueuedConnection);
@@ -174,7 +183,7 @@ void TNMStrmServ::deliver()
     delete m_notifier;
     m_notifier = nullptr;
     waitForClose(std::exchange(m_fd, -1));
-    m_reader = {};
+    m_reader = StreamMessage::Reader();
     m_complete = false;
 
     data->seek(0);
@@ -188,10 +197,23 @@ void TNMStrmServ::drop()
         return;
     delete m_notifier;
     m_notifier = nullptr;
+    m_idle.stop();
     closeAbortively(std::exchange(m_fd, -1));
     m_data.reset();
-    m_reader = {};
+    m_reader = StreamMessage::Reader();
     m_complete = false;
+}
+
+// The timer is not moved at every read; it looks at when the last byte came.
+void TNMStrmServ::checkIdle()
+{
+    if (m_fd < 0 || m_complete)
+        return;
+    const qint64 idle = m_sinceLastByte.elapsed();
+    if (idle >= IdleLimitMs)
+        drop();
+    else
+        m_idle.start(int(IdleLimitMs - idle));
 }
 
 void TNMStrmServ::waitForClose(int fd)

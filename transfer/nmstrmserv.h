@@ -3,10 +3,12 @@
 #include "transfer/streammessage.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -33,6 +35,12 @@ public:
     QString listenError() const { return m_listenError; }
     int ReportLevel = 0;
 
+    // A message announcing more data is reset as soon as its size is read.
+    qint64 MaxDataSize = StreamMessage::kMaxDataSize;
+    // A sender that delivers no byte for this long is reset, so that a
+    // silent one can't hold the port; one that keeps sending is never cut.
+    int IdleLimitMs = 30000;
+
     // A sender is connected and its message has not been handed on yet.
     bool Transferring() const { return m_fd >= 0; }
     // Closes that connection and drops what came; no OnMSG for it.
@@ -55,6 +63,7 @@ private:
     void complete();
     void deliver();
     void drop();
+    void checkIdle();
     void waitForClose(int fd);
 
     Listener *m_listener = nullptr;
@@ -67,6 +76,8 @@ private:
     StreamMessage::Reader m_reader;
     std::unique_ptr<QIODevice> m_data;
     bool m_complete = false;
+    QTimer m_idle;
+    QElapsedTimer m_sinceLastByte;
 
     // Connections whose message went on, until their sender closes.
     QList<QSocketNotifier *> m_closing;

@@ -78,8 +78,8 @@ Header readHeader(QByteArrayView received)
 Reader::Step Reader::feed(QByteArrayView chunk)
 {
     Step step;
-    if (m_bad) {
-        step.status = Status::NotANumber;
+    if (m_refusal != Status::NeedMore) {
+        step.status = m_refusal;
         return step;
     }
     if (!m_headerDone) {
@@ -87,10 +87,10 @@ Reader::Step Reader::feed(QByteArrayView chunk)
         const qsizetype take = std::min<qsizetype>(chunk.size(), kMaxHeaderSize - before);
         m_headerBytes.append(chunk.first(take));
         const Header h = readHeader(m_headerBytes);
-        if (h.status == Status::NotANumber) {
-            m_bad = true;
+        if (h.status == Status::NotANumber || (h.status == Status::Complete && h.dataSize > m_maxDataSize)) {
+            m_refusal = h.status == Status::NotANumber ? Status::NotANumber : Status::TooLarge;
             m_headerBytes.clear();
-            step.status = Status::NotANumber;
+            step.status = m_refusal;
             return step;
         }
         if (h.status == Status::NeedMore) {

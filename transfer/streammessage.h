@@ -11,7 +11,8 @@
 //
 // A number field is read as exactly its width: leading blanks, an optional
 // sign, then decimal digits up to the end of the field. Anything else, or a
-// value beyond 32 bits, is not a number and ends the exchange.
+// value beyond 32 bits, is not a number and ends the exchange. A data size
+// beyond the receiver's own limit ends it as soon as the field is read.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -30,7 +31,7 @@ QByteArray reply(); // "OK" + 14 blanks
 // The header that goes before `dataSize` data bytes; `name` is cut to kMaxNameLength.
 QByteArray header(QByteArrayView name, qint64 dataSize);
 
-enum class Status { NeedMore, Complete, NotANumber };
+enum class Status { NeedMore, Complete, NotANumber, TooLarge };
 
 struct Header {
     Status status = Status::NeedMore;
@@ -45,9 +46,12 @@ Header readHeader(QByteArrayView received);
 
 // Follows one connection through the header and the data, chunk by chunk.
 // It keeps only header bytes (at most kMaxHeaderSize); data bytes are left in
-// the caller's chunk and pointed at by the step.
+// the caller's chunk and pointed at by the step. A data size above
+// `maxDataSize` is TooLarge, and no data byte of it is pointed at.
 class Reader {
 public:
+    explicit Reader(qint64 maxDataSize = kMaxDataSize) : m_maxDataSize(maxDataSize) {}
+
     struct Step {
         Status status = Status::NeedMore;
         qsizetype consumed = 0; // bytes of the chunk that belong to the message
@@ -62,16 +66,17 @@ public:
     qint64 dataLeft() const { return m_dataLeft; }
 
 private:
+    qint64 m_maxDataSize;
     QByteArray m_headerBytes;
     QByteArray m_name;
     qint64 m_dataSize = 0;
     qint64 m_dataLeft = 0;
     bool m_headerDone = false;
-    bool m_bad = false;
+    Status m_refusal = Status::NeedMore; // NotANumber or TooLarge, once refused
 };
 
 struct Reply {
-    Status status = Status::NeedMore; // never NotANumber: the content is not looked at
+    Status status = Status::NeedMore; // NeedMore or Complete: the content is not looked at
     QByteArray bytes;
 };
 
