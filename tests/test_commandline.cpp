@@ -3,39 +3,15 @@
 // before the program reads its own, and anything else ends with a message
 // and exit code 2.
 
-#include <QProcess>
+#include "programrun.h"
+
 #include <QStandardPaths>
 #include <QTest>
 
 namespace {
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-// Runs the program with no display to be had, unless `display` names one.
-Run runProgram(const QStringList &arguments, const QString &display = {})
+ProgramRun runTamsi(const QStringList &arguments, const QString &display = {})
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &name : {u"DISPLAY"_qs, u"WAYLAND_DISPLAY"_qs, u"QT_QPA_PLATFORM"_qs})
-        env.remove(name);
-    if (!display.isEmpty())
-        env.insert(u"DISPLAY"_qs, display);
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(TAMSI_PROGRAM), arguments);
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    Run run;
-    if (process.exitStatus() == QProcess::NormalExit)
-        run.exitCode = process.exitCode();
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
+    return runProgram(QStringLiteral(TAMSI_PROGRAM), arguments, display);
 }
 } // namespace
 
@@ -79,7 +55,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, out);
         QFETCH(QString, err);
-        const Run run = runProgram(arguments);
+        const ProgramRun run = runTamsi(arguments);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.out.contains(out), qPrintable(run.out));
         QVERIFY2(run.err.contains(err), qPrintable(run.err));
@@ -99,8 +75,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
         const QString display = u":"_qs + QString::fromLatin1(server.readLine().trimmed());
 
-        const Run version = runProgram({u"-display"_qs, display, u"--version"_qs});
-        const Run unknown = runProgram({u"-display"_qs, display, u"--bogus"_qs});
+        const ProgramRun version = runTamsi({u"-display"_qs, display, u"--version"_qs});
+        const ProgramRun unknown = runTamsi({u"-display"_qs, display, u"--bogus"_qs});
         server.terminate();
         server.waitForFinished();
         QCOMPARE(version.exitCode, 0);

@@ -2,9 +2,10 @@
 // and the metainfo as their validators see them, and the Debian package that
 // cpack makes from the same build.
 
+#include "programrun.h"
+
 #include <QDirIterator>
 #include <QImageReader>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -25,30 +26,10 @@ QStringList installedFiles()
     return files;
 }
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-};
-
-Run run(const QString &program, const QStringList &arguments)
+// What a run printed, for a failure message.
+QString printed(const ProgramRun &run)
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &name : {u"DISPLAY"_qs, u"WAYLAND_DISPLAY"_qs, u"QT_QPA_PLATFORM"_qs})
-        env.remove(name);
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(300000)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    Run result;
-    if (process.exitStatus() == QProcess::NormalExit)
-        result.exitCode = process.exitCode();
-    result.out = QString::fromLocal8Bit(process.readAll());
-    return result;
+    return run.out + run.err;
 }
 
 QString missingTool(const QStringList &tools)
@@ -69,9 +50,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_prefix.isValid());
-        const Run install = run(QStringLiteral(TAMSI_CMAKE),
+        const ProgramRun install = runProgram(QStringLiteral(TAMSI_CMAKE),
                                 {u"--install"_qs, QStringLiteral(TAMSI_BUILD_DIR), u"--prefix"_qs, m_prefix.path()});
-        QVERIFY2(install.exitCode == 0, qPrintable(install.out));
+        QVERIFY2(install.exitCode == 0, qPrintable(printed(install)));
     }
 
     // Nothing but the program and its desktop files; each PNG of the size its folder says.
@@ -87,7 +68,7 @@ private slots:
             const QString png = m_prefix.filePath(u"share/icons/hicolor/%1x%1/apps/tamsi.png"_qs.arg(size));
             QCOMPARE(QImageReader(png).size(), QSize(size, size));
         }
-        const Run version = run(m_prefix.filePath(u"bin/tamsi"_qs), {u"--version"_qs});
+        const ProgramRun version = runProgram(m_prefix.filePath(u"bin/tamsi"_qs), {u"--version"_qs});
         QCOMPARE(version.out, u"tamsi " TAMSI_VERSION "\n"_qs);
     }
 
@@ -130,8 +111,8 @@ private slots:
         for (QString &argument : arguments)
             if (argument.startsWith(u"share/"_qs))
                 argument = m_prefix.filePath(argument);
-        const Run validation = run(tool, arguments);
-        QVERIFY2(validation.exitCode == 0, qPrintable(validation.out));
+        const ProgramRun validation = runProgram(tool, arguments);
+        QVERIFY2(validation.exitCode == 0, qPrintable(printed(validation)));
     }
 
     // tamsi_<version>_<arch>.deb holding the same files under /usr, with the
@@ -143,15 +124,15 @@ private slots:
             QSKIP(qPrintable(u"%1 missing: the Debian package is made on Debian only (package dpkg-dev)"_qs.arg(missing)));
         QTemporaryDir out;
         QVERIFY(out.isValid());
-        const Run cpack = run(QStringLiteral(TAMSI_CPACK),
+        const ProgramRun cpack = runProgram(QStringLiteral(TAMSI_CPACK),
                               {u"--config"_qs, QStringLiteral(TAMSI_BUILD_DIR "/CPackConfig.cmake"), u"-G"_qs, u"DEB"_qs,
                                u"-B"_qs, out.path()});
-        QVERIFY2(cpack.exitCode == 0, qPrintable(cpack.out));
-        const QString arch = run(u"dpkg"_qs, {u"--print-architecture"_qs}).out.trimmed();
+        QVERIFY2(cpack.exitCode == 0, qPrintable(printed(cpack)));
+        const QString arch = runProgram(u"dpkg"_qs, {u"--print-architecture"_qs}).out.trimmed();
         const QString deb = out.filePath(u"tamsi_" TAMSI_VERSION "_%1.deb"_qs.arg(arch));
-        QVERIFY2(QFile::exists(deb), qPrintable(cpack.out));
+        QVERIFY2(QFile::exists(deb), qPrintable(printed(cpack)));
 
-        const Run listing = run(u"dpkg-deb"_qs, {u"-c"_qs, deb});
+        const ProgramRun listing = runProgram(u"dpkg-deb"_qs, {u"-c"_qs, deb});
         QCOMPARE(listing.exitCode, 0);
         const QString usr = u"./usr/"_qs;
         QStringList files; // the regular files, as in "-rw-r--r-- root/root 542 2026-12-16 00:41 ./usr/share/..."
@@ -163,7 +144,7 @@ private slots:
         files.sort();
         QCOMPARE(files, installedFiles());
 
-        const Run depends = run(u"dpkg-deb"_qs, {u"--field"_qs, deb, u"Depends"_qs});
+        const ProgramRun depends = runProgram(u"dpkg-deb"_qs, {u"--field"_qs, deb, u"Depends"_qs});
         for (const QString &needed : {u"fonts-arphic-uming"_qs, u"libqt6widgets6"_qs})
             QVERIFY2(depends.out.contains(needed), qPrintable(depends.out));
     }
