@@ -14,9 +14,10 @@
 
 namespace {
 
-const QByteArray kWatcherAddress("127.0.0.8");
-const QByteArray kSenderAddress("127.0.0.9");
-constexpr int kPort = 47400;
+const CopyNet kNet;
+const QByteArray kWatcherAddress = kNet.address(0).toLatin1();
+const QByteArray kSenderAddress = kNet.address(1).toLatin1();
+const int kPort = kNet.controlPort;
 constexpr int kWarmUpMs = 1500;
 
 struct Sample {
@@ -68,8 +69,8 @@ int main(int argc, char *argv[])
 
     QTemporaryDir watcherDir, senderDir;
     const QStringList camera{QStringLiteral("--camera"), QStringLiteral("test")};
-    PeerProcess watcher(QString::fromLatin1(kWatcherAddress), watcherDir.path(), camera);
-    PeerProcess sender(QString::fromLatin1(kSenderAddress), senderDir.path(), camera);
+    PeerProcess watcher(kNet, 0, watcherDir.path(), camera);
+    PeerProcess sender(kNet, 1, senderDir.path(), camera);
     if (!watcher.started() || !sender.started()) {
         std::fprintf(stderr, "the two copies did not start\n");
         return 1;

@@ -28,12 +28,13 @@
 
 namespace {
 
-const QByteArray kSenderAddress("127.0.0.60");
-const QByteArray kReceiverAddress("127.0.0.61");
-const QByteArray kIdleAddress("127.0.0.62");
-const QByteArray kSocatAddress("127.0.0.63");
-constexpr int kControlPort = 47500;
-constexpr int kSocatPort = 6711;
+// Copies 0 to 3: the receiver, the sender, an idle copy, socat's listener.
+const CopyNet kNet(4);
+const QByteArray kSenderAddress = kNet.address(1).toLatin1();
+const QByteArray kReceiverAddress = kNet.address(0).toLatin1();
+const QByteArray kSocatAddress = kNet.address(3).toLatin1();
+const int kControlPort = kNet.controlPort;
+const int kSocatPort = kNet.filePort;
 constexpr int kSocatBlock = 1 << 20;
 constexpr int kPollMs = 2;
 constexpr int kTransferTimeoutMs = 10 * 60 * 1000;
@@ -221,9 +222,9 @@ int main(int argc, char *argv[])
     if (!makeFile(source, mib))
         return 1;
 
-    PeerProcess idle(QString::fromLatin1(kIdleAddress), dir.filePath(QStringLiteral("idle")));
-    PeerProcess receiver(QString::fromLatin1(kReceiverAddress), dir.filePath(QStringLiteral("receive")));
-    PeerProcess sender(QString::fromLatin1(kSenderAddress), dir.filePath(QStringLiteral("send")));
+    PeerProcess idle(kNet, 2, dir.filePath(QStringLiteral("idle")));
+    PeerProcess receiver(kNet, 0, dir.filePath(QStringLiteral("receive")));
+    PeerProcess sender(kNet, 1, dir.filePath(QStringLiteral("send")));
     if (!idle.started() || !receiver.started() || !sender.started())
         return fail("a copy did not start"), 1;
     if (idle.call("state").isEmpty()

@@ -25,6 +25,8 @@
 //   pause-send BYTES | paused | resume-send           the send stands still in the progress event that
 //                                                     reaches BYTES until resume-send; paused: 1 meanwhile
 //   quit                                              closes the main window
+//
+// Besides the program's own options: --stream-ports FILE,PICTURE.
 // Clicks whose handlers may run long are made from the event loop after the
 // answer, so the answer never waits for them.
 
@@ -46,7 +48,14 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    const ParsedOptions parsed = parseOptions(QApplication::arguments());
+    // --stream-ports FILE,PICTURE: the test's own ports, so tests run side by side.
+    QStringList arguments = QApplication::arguments();
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--stream-ports")); at > 0 && at + 1 < arguments.size()) {
+        const QStringList ports = arguments[at + 1].split(u',');
+        NetConfig::setStreamPorts(quint16(ports.value(0).toUInt()), quint16(ports.value(1).toUInt()));
+        arguments.remove(at, 2);
+    }
+    const ParsedOptions parsed = parseOptions(arguments);
     if (parsed.exitCode) {
         std::fputs(parsed.output.toLocal8Bit().constData(), stderr);
         return *parsed.exitCode;

@@ -2,16 +2,40 @@
 
 // A copy of the program in a process of its own, driven line by line.
 
+#include "testnet.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
+// Loopback addresses and ports that one test program's copies share: the
+// stream ports and the server's control port are free at every address.
+struct CopyNet {
+    explicit CopyNet(int copies = 2)
+        : addresses(testnet::freeLoopbacks(copies)),
+          filePort(testnet::freePort(addresses)),
+          picturePort(testnet::freePort(addresses, {filePort})),
+          controlPort(testnet::freePort(addresses, {filePort, picturePort}))
+    {
+    }
+    QString address(int copy) const { return addresses.value(copy).toString(); }
+    QStringList arguments() const
+    {
+        return {QStringLiteral("--stream-ports"), QStringLiteral("%1,%2").arg(filePort).arg(picturePort)};
+    }
+
+    QList<QHostAddress> addresses;
+    quint16 filePort;
+    quint16 picturePort;
+    quint16 controlPort;
+};
+
 class PeerProcess {
 public:
-    PeerProcess(const QString &bind, const QString &workingDirectory, const QStringList &extra = {})
+    PeerProcess(const CopyNet &net, int copy, const QString &workingDirectory, const QStringList &extra = {})
     {
         m_process.setProgram(QStringLiteral(TAMSI_PEER_DRIVER));
-        m_process.setArguments(QStringList{QStringLiteral("--bind"), bind} + extra);
+        m_process.setArguments(QStringList{QStringLiteral("--bind"), net.address(copy)} + net.arguments() + extra);
         m_process.setWorkingDirectory(workingDirectory);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         auto env = QProcessEnvironment::systemEnvironment();

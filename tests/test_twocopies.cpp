@@ -3,12 +3,16 @@
 
 #include "peerprocess.h"
 
+#include "platform/cp950.h"
+
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 namespace {
-const QString kServerAddress = QStringLiteral("127.0.0.2");
-const QString kClientAddress = QStringLiteral("127.0.0.3");
-constexpr int kPort = 47100;
+const CopyNet kNet;
+const QString kServerAddress = kNet.address(0);
+const QString kClientAddress = kNet.address(1);
+const int kPort = kNet.controlPort;
 } // namespace
 
 class TestTwoCopies : public QObject {
@@ -27,8 +31,8 @@ class TestTwoCopies : public QObject {
 private slots:
     void init()
     {
-        m_server = std::make_unique<PeerProcess>(kServerAddress, m_serverDir.path());
-        m_client = std::make_unique<PeerProcess>(kClientAddress, m_clientDir.path());
+        m_server = std::make_unique<PeerProcess>(kNet, 0, m_serverDir.path());
+        m_client = std::make_unique<PeerProcess>(kNet, 1, m_clientDir.path());
         QVERIFY(m_server->started());
         QVERIFY(m_client->started());
     }
@@ -78,6 +82,69 @@ private slots:
         const QByteArray expectClient = PeerProcess::enc(u"<傳送>\n"_qs + chinese + u"\n<接收>\n"_qs + lines);
         QCOMPARE(m_client->waitFor("memo1", expectClient), expectClient);
         QCOMPARE(m_server->call("memo1"), PeerProcess::enc(u"<接收>\n"_qs + chinese + u"\n<傳送>\n"_qs + lines));
+    }
+
+    // The program's end sends nothing: a peer watching this copy's camera,
+    // or waiting for its file, only sees the connection close.
+    void quitSendsNothing()
+    {
+        m_client.reset();
+        QCOMPARE(m_server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
+        QTcpSocket peer;
+        peer.bind(QHostAddress(kClientAddress), 0);
+        peer.connectToHost(QHostAddress(kServerAddress), quint16(kPort));
+        QVERIFY(peer.waitForConnected(5000));
+        QCOMPARE(m_server->call("wait-link 1 10000"), QByteArray("ok"));
+        peer.write("CommandRequest03");
+        QVERIFY(peer.waitForBytesWritten(5000));
+        QCOMPARE(m_server->waitFor("visible GetCaptureForm", "1"), QByteArray("1"));
+        peer.write("CommandRequest00x.bin");
+        QVERIFY(peer.waitForBytesWritten(5000));
+        QCOMPARE(m_server->waitFor("visible ReceiveForm", "1"), QByteArray("1"));
+
+        QCOMPARE(m_server->call("quit"), QByteArray("ok"));
+        QByteArray got;
+        while (peer.state() == QAbstractSocket::ConnectedState && peer.waitForReadyRead(10000))
+            got += peer.readAll();
+        got += peer.readAll();
+        QCOMPARE(got, QByteArray());
+        QVERIFY(m_server->process().waitForFinished(10000));
+    }
+
+    // Chat that reaches the peer in several pieces is one entry; chats sent
+    // apart are two; a command right behind a chat is still carried out.
+    void chatSplitByTheNetwork()
+    {
+        m_client.reset();
+        QCOMPARE(m_server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
+        QTcpSocket peer;
+        peer.bind(QHostAddress(kClientAddress), 0);
+        peer.connectToHost(QHostAddress(kServerAddress), quint16(kPort));
+        QVERIFY(peer.waitForConnected(5000));
+        QCOMPARE(m_server->call("wait-link 1 10000"), QByteArray("ok"));
+
+        QString longChat;
+        for (int i = 0; longChat.size() < 20000; ++i)
+            longChat += (i % 2 ? u"許功蓋"_qs : u"line "_qs) + QString::number(i);
+        longChat.truncate(20000);
+        const QByteArray bytes = cp950::fromUnicode(longChat);
+        const qsizetype third = bytes.size() / 3;
+        for (const QByteArray &piece : {bytes.first(third), bytes.sliced(third, third), bytes.sliced(2 * third)}) {
+            peer.write(piece);
+            QVERIFY(peer.waitForBytesWritten(5000));
+            QTest::qWait(5);
+        }
+        const QByteArray one = PeerProcess::enc(u"<接收>\n"_qs + longChat);
+        QCOMPARE(m_server->waitFor("memo1", one), one);
+
+        peer.write("first");
+        QVERIFY(peer.waitForBytesWritten(5000));
+        QTest::qWait(200);
+        peer.write("second" + QByteArray("CommandRequest04"));
+        QVERIFY(peer.waitForBytesWritten(5000));
+        const QByteArray three = PeerProcess::enc(u"<接收>\n"_qs + longChat + u"\n<接收>\nfirst\n<接收>\nsecond"_qs);
+        QCOMPARE(m_server->waitFor("memo1", three), three);
+        QCOMPARE(m_server->waitFor("visible CaptureForm", "1"), QByteArray("1"));
     }
 };
 

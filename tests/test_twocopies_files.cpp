@@ -4,18 +4,15 @@
 
 #include "peerprocess.h"
 
-#include "app/controlmessage.h"
-#include "platform/cp950.h"
-
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 
 namespace {
-const QString kServerAddress = QStringLiteral("127.0.0.6");
-const QString kClientAddress = QStringLiteral("127.0.0.7");
-constexpr int kPort = 47300;
-constexpr qint64 kPiece = 65536;
+const CopyNet kNet;
+const QString kServerAddress = kNet.address(0);
+const int kPort = kNet.controlPort;
 // 許 ends in the byte 0x5C, which must not be taken for a folder separator.
 const QString kFileName = QStringLiteral("許功蓋 報告.bin");
 
@@ -49,29 +46,6 @@ QByteArray boxes(const QString &captionAndText)
     return "boxes " + PeerProcess::enc(captionAndText);
 }
 
-// What `receive-state` may read once the last progress message of a transfer
-// of `size` bytes has been handled. Messages that reach the peer together are
-// one message, so the last read holds some tail of the progress stream: the
-// bar follows the first message of that tail, and the status text is built
-// from all of it.
-QList<QByteArray> finalReceiveStates(qint64 size, const QString &name)
-{
-    QList<QByteArray> payloads;
-    for (qint64 sent = 0; sent < size;) {
-        sent = std::min(sent + kPiece, size);
-        payloads << QByteArray::number(sent) + " / " + QByteArray::number(size);
-    }
-    QList<QByteArray> states;
-    for (qsizetype first = 0; first < payloads.size(); ++first) {
-        QByteArray read = payloads[first];
-        for (qsizetype i = first + 1; i < payloads.size(); ++i)
-            read += "CommandRequest01" + payloads[i];
-        const ControlMessage::Progress progress = ControlMessage::parseProgress(read);
-        states << QByteArray::number(*progress.sent) + '/' + QByteArray::number(*progress.total) + ' '
-                + PeerProcess::enc(cp950::toUnicode(progress.statusText)) + ' ' + PeerProcess::enc(name);
-    }
-    return states;
-}
 } // namespace
 
 class TestTwoCopiesFiles : public QObject {
@@ -105,8 +79,8 @@ private slots:
         m_serverDir = std::make_unique<QTemporaryDir>();
         m_clientDir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_serverDir->isValid() && m_clientDir->isValid());
-        m_server = std::make_unique<PeerProcess>(kServerAddress, m_serverDir->path());
-        m_client = std::make_unique<PeerProcess>(kClientAddress, m_clientDir->path());
+        m_server = std::make_unique<PeerProcess>(kNet, 0, m_serverDir->path());
+        m_client = std::make_unique<PeerProcess>(kNet, 1, m_clientDir->path());
         QVERIFY(m_server->started());
         QVERIFY(m_client->started());
     }
@@ -126,43 +100,48 @@ private slots:
         QTest::newRow("server to client") << false;
     }
 
-    // Large enough to be spooled at the receiver, and not a whole number of
-    // pieces: the file arrives intact under its Chinese name, both ends show
-    // the whole count, both say so and hide their windows.
+    // Several files in a row, small and large (spooled at the receiver, not a
+    // whole number of pieces), one under a Chinese name: each arrives whole
+    // under its own name, both ends show the whole count as a person reads
+    // it, both say so and hide their windows.
     void transfer()
     {
         QFETCH(bool, clientSends);
         link();
         const Ends e = ends(clientSends);
-        const qint64 size = 3 * 1024 * 1024 + 4321;
-        const QByteArray data = pattern(size);
-        const QString path = QDir(e.senderDir).filePath(kFileName);
-        QVERIFY(writeFile(path, data));
+        const QList<std::pair<QString, qint64>> files{
+            {u"small.txt"_qs, 300}, {u"big.bin"_qs, 24 * 1024 * 1024 + 4321}, {kFileName, 3 * 1024 * 1024 + 7}};
+        QStringList received;
+        for (const auto &[name, size] : files) {
+            const QByteArray data = pattern(size);
+            const QString path = QDir(e.senderDir).filePath(name);
+            QVERIFY(writeFile(path, data));
 
-        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
-        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+            QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
+            QCOMPARE(e.sender->call("send"), QByteArray("ok"));
 
-        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
-        QCOMPARE(e.receiver->waitFor("boxes", done), done);
-        QCOMPARE(e.sender->waitFor("boxes", done), done);
-        QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
-        QVERIFY(readFile(QDir(e.receiverDir).filePath(kFileName)) == data);
-        QCOMPARE(entries(e.receiverDir), QStringList{kFileName}); // no spool file left behind
+            const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+            QCOMPARE(e.receiver->waitFor("boxes", done, 60000), done);
+            QCOMPARE(e.sender->waitFor("boxes", done, 60000), done);
+            QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
+            received << name;
+            received.sort();
+            QCOMPARE(entries(e.receiverDir), received); // under its own name, no spool file left behind
+            QVERIFY2(readFile(QDir(e.receiverDir).filePath(name)) == data, qPrintable(name));
 
-        const QByteArray whole = QByteArray::number(size) + '/' + QByteArray::number(size) + ' '
-            + PeerProcess::enc(u"3,150,049 / 3,150,049 Bytes"_qs);
-        QCOMPARE(e.sender->call("send-state"), whole);
-        const QList<QByteArray> finals = finalReceiveStates(size, kFileName);
-        QCOMPARE(finals.last(), whole + ' ' + PeerProcess::enc(kFileName));
-        QByteArray receiveState;
-        for (int i = 0; i < 500 && !finals.contains(receiveState = e.receiver->call("receive-state")); ++i)
-            QTest::qWait(20);
-        QVERIFY2(finals.contains(receiveState), receiveState.constData());
+            QLocale grouping(QLocale::English);
+            const QString count = grouping.toString(size);
+            const QByteArray whole = QByteArray::number(size) + '/' + QByteArray::number(size) + ' '
+                + PeerProcess::enc(count + u" / "_qs + count + u" Bytes"_qs);
+            QCOMPARE(e.sender->call("send-state"), whole);
+            QCOMPARE(e.receiver->waitFor("receive-state", whole + ' ' + PeerProcess::enc(name)),
+                     whole + ' ' + PeerProcess::enc(name));
 
-        QCOMPARE(e.sender->call("visible SendForm"), QByteArray("0"));
-        QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("0"));
-        QCOMPARE(e.sender->call("boxes"), QByteArray("boxes"));
-        QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
+            QCOMPARE(e.sender->call("visible SendForm"), QByteArray("0"));
+            QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("0"));
+            QCOMPARE(e.sender->call("boxes"), QByteArray("boxes"));
+            QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
+        }
     }
 
     void abort_data()

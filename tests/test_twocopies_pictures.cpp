@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 
 namespace {
-const QByteArray kServerAddress("127.0.0.4");
-const QByteArray kClientAddress("127.0.0.5");
-constexpr int kPort = 47300;
+const CopyNet kNet;
+const QByteArray kServerAddress = kNet.address(0).toLatin1();
+const int kPort = kNet.controlPort;
 constexpr int kPictures = 25; // shown on each side before it stops
 } // namespace
 
@@ -47,8 +47,8 @@ private slots:
         QTemporaryDir shared;
         QVERIFY(shared.isValid());
         const QStringList camera{QStringLiteral("--camera"), QStringLiteral("test")};
-        auto server = std::make_unique<PeerProcess>(QString::fromLatin1(kServerAddress), shared.path(), camera);
-        auto client = std::make_unique<PeerProcess>(QString::fromLatin1(kClientAddress), shared.path(), camera);
+        auto server = std::make_unique<PeerProcess>(kNet, 0, shared.path(), camera);
+        auto client = std::make_unique<PeerProcess>(kNet, 1, shared.path(), camera);
         QVERIFY(server->started());
         QVERIFY(client->started());
 
