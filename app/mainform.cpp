@@ -140,19 +140,27 @@ void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
     LinkMode = lmClient;
 }
 
-void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *)
+void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *Socket)
 {
     m_clientReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
     MessageBox::error(kLinkLost);
-    EstablishForm->Button2->click();
+    resetUnlessNewAttempt(Socket);
 }
 
-void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *, TErrorEvent, int &ErrorCode)
+void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
 {
     MessageBox::error(kCannotConnect);
-    EstablishForm->Button2->click();
+    resetUnlessNewAttempt(Socket);
     ErrorCode = 0;
+}
+
+// The user may have connected again while the box was open: that attempt
+// ends by its own outcome, not by this reset.
+void TMainForm::resetUnlessNewAttempt(TCustomWinSocket *Socket)
+{
+    if (ClientSocket1->Socket() == Socket || !ClientSocket1->Socket())
+        EstablishForm->Button2->click();
 }
 
 // The address to tell the other side: the bound one, or this computer's

@@ -45,6 +45,7 @@ public:
 private:
     enum class Role { Server, Client };
     void dispatch(const ControlMessage::Message &message, Role role);
+    void resetUnlessNewAttempt(TCustomWinSocket *Socket);
     QPushButton *addButton(const QString &name, int top, const QString &caption, int anchors);
 
     ControlMessage::Reader m_serverReader{[this](const ControlMessage::Message &m) { dispatch(m, Role::Server); }};

@@ -1,6 +1,7 @@
 #include "platform/controlsocket.h"
 
 #include "platform/errors.h"
+#include "platform/keepalive.h"
 #include "platform/netconfig.h"
 
 #include <QTcpServer>
@@ -129,7 +130,8 @@ void TClientSocket::start()
     m_connection = new TCustomWinSocket(socket, this);
     m_state = State::Pending;
 
-    connect(socket, &QTcpSocket::connected, this, [this] {
+    connect(socket, &QTcpSocket::connected, this, [this, socket] {
+        enableKeepAlive(socket);
         m_state = State::Connected;
         if (OnConnect)
             ErrorDisplay::guard([this] { OnConnect(this, m_connection); });
@@ -274,6 +276,7 @@ void TServerSocket::accept()
             socket->deleteLater();
             continue;
         }
+        enableKeepAlive(socket);
         auto *connection = new TCustomWinSocket(socket, this);
         m_connections.append(connection);
         connect(socket, &QTcpSocket::disconnected, this, [this, connection] { closedByPeer(connection); });

@@ -3,15 +3,32 @@
 
 #include "apptestkit.h"
 #include "picture/captureform.h"
+#include "testnet.h"
 
+#include <QEventLoop>
 #include <QSignalSpy>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
-const QHostAddress kLocal(QStringLiteral("127.0.0.21"));
-const QHostAddress kPeerA(QStringLiteral("127.0.0.22"));
-const QHostAddress kPeerB(QStringLiteral("127.0.0.23"));
-constexpr int kPort = 47021;     // this copy's server
-constexpr int kPeerPort = 47022; // the raw peer's server, on kPeerA
+const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(3);
+const QHostAddress kLocal = kAddresses[0];
+const QHostAddress kPeerA = kAddresses[1];
+const QHostAddress kPeerB = kAddresses[2];
+const int kPort = testnet::freePort({kLocal});                    // this copy's server
+const int kPeerPort = testnet::freePort({kPeerA});                // the raw peer's server, on kPeerA
+const int kClosedPort = testnet::freePort({kPeerA}, {quint16(kPeerPort)}); // nobody listens there
+
+int socketOption(qintptr fd, int level, int name)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(int(fd), level, name, &value, &size);
+    return value;
+}
 } // namespace
 
 class TestConnection : public QObject {
@@ -29,7 +46,7 @@ class TestConnection : public QObject {
         } else if (step == u"client") {
             kit::connectAsClient(kPeerA.toString(), kPeerPort);
         } else if (step == u"client-closed") {
-            kit::connectAsClient(kPeerA.toString(), kPeerPort + 1);
+            kit::connectAsClient(kPeerA.toString(), kClosedPort);
         } else if (step == u"wait-attempt") {
             QTRY_VERIFY(!client->pending());
         } else if (step == u"raw-accept") {
@@ -46,6 +63,10 @@ class TestConnection : public QObject {
             peer = kit::connectPeer(step == u"peer-connect" ? kPeerA : kPeerB, kLocal, kPort);
             QVERIFY(peer);
             QTRY_COMPARE(server->Connections().size(), before + 1);
+        } else if (step == u"peer2-refused") {
+            m_peer2 = kit::connectPeer(kPeerB, kLocal, kPort);
+            QVERIFY(m_peer2);
+            QTRY_COMPARE(m_peer2->state(), QAbstractSocket::UnconnectedState);
         } else if (step == u"peer-close") {
             const qsizetype before = server->Connections().size();
             m_peer1->disconnectFromHost();
@@ -118,7 +139,7 @@ private slots:
         QTest::newRow("idle, disconnect") << QSL{u"button2"_qs} << QSL{} << int(lmNone) << QString() << u"未連線！"_qs << u"11111"_qs;
         QTest::newRow("listen") << QSL{u"server"_qs} << QSL{} << int(lmNone) << u"Server Mode"_qs << u"等待連線..."_qs << u"00000"_qs;
         QTest::newRow("peer accepted") << QSL{u"server"_qs, u"peer-connect"_qs} << QSL{} << int(lmServer) << a << u"已連線！"_qs << u"00000"_qs;
-        QTest::newRow("second peer") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer2-connect"_qs} << QSL{} << int(lmServer) << b << u"已連線！"_qs << u"00000"_qs;
+        QTest::newRow("second peer refused") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer2-refused"_qs} << QSL{} << int(lmServer) << a << u"已連線！"_qs << u"00000"_qs;
         QTest::newRow("peer leaves") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs} << QSL{lost} << int(lmNone) << a << u"等待連線..."_qs << u"00000"_qs;
         QTest::newRow("peer leaves, next peer") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs, u"peer2-connect"_qs} << QSL{lost} << int(lmServer) << b << u"已連線！"_qs << u"00000"_qs;
         QTest::newRow("serving, disconnect") << QSL{u"server"_qs, u"peer-connect"_qs, u"button2"_qs} << QSL{} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
@@ -201,9 +222,10 @@ private slots:
     void portInUse()
     {
         QTcpServer squatter;
-        QVERIFY(squatter.listen(kLocal, kPort + 5));
+        const quint16 taken = testnet::freePort({kLocal}, {quint16(kPort)});
+        QVERIFY(squatter.listen(kLocal, taken));
         EstablishForm->RadioButton1->click();
-        EstablishForm->Edit2->setText(QString::number(kPort + 5));
+        EstablishForm->Edit2->setText(QString::number(taken));
         EstablishForm->Edit3->setText(u"before"_qs);
         EstablishForm->Button1->click();
         const auto boxes = MessageBox::takeRecorded();
@@ -213,7 +235,7 @@ private slots:
         QCOMPARE(EstablishForm->Edit3->text(), u"before"_qs);
         QCOMPARE(EstablishForm->Edit1->text(), QString()); // no "Server Mode": OnListen never ran
         QVERIFY(EstablishForm->Button1->isEnabled());
-        QCOMPARE(MainForm->ServerSocket1->Port, kPort + 5);
+        QCOMPARE(MainForm->ServerSocket1->Port, int(taken));
         QVERIFY(!MainForm->ServerSocket1->Active());
     }
 
@@ -243,6 +265,66 @@ private slots:
         QCOMPARE(controlsState(), u"11111"_qs);
         QCOMPARE(int(LinkMode), int(lmNone));
         QTRY_COMPARE(m_accepted->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // A new attempt made while the box of a lost link is open is not undone
+    // when the box closes: it ends by its own outcome.
+    void reconnectDuringLostBox_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("attempt succeeds") << true;
+        QTest::newRow("attempt fails") << false;
+    }
+    void reconnectDuringLostBox()
+    {
+        QFETCH(bool, succeeds);
+        runStep(u"client"_qs);
+        runStep(u"raw-accept"_qs);
+        MessageBox::setAnswerer([&](const MessageBox::Record &box) {
+            if (box.text != u"連線中斷！"_qs)
+                return;
+            MessageBox::setAnswerer([](const MessageBox::Record &) {});
+            EstablishForm->Button2->click();
+            kit::connectAsClient(kPeerA.toString(), succeeds ? kPeerPort : kClosedPort);
+            // A box's own loop: on loopback the attempt is decided while it is open.
+            QEventLoop boxLoop;
+            QTimer::singleShot(50, &boxLoop, &QEventLoop::quit);
+            boxLoop.exec();
+        });
+        m_accepted->disconnectFromHost();
+        QStringList boxes;
+        const QStringList expected = succeeds ? QStringList{u"連線中斷！"_qs} : QStringList{u"連線中斷！"_qs, u"無法連線！"_qs};
+        QTRY_COMPARE((boxes += boxTexts()), expected);
+        QTRY_VERIFY(!MainForm->ClientSocket1->pending());
+        QTest::qWait(50);
+        QCOMPARE(boxTexts(), QStringList());
+        if (succeeds) {
+            QVERIFY(m_rawServer.hasPendingConnections());
+            QCOMPARE(int(LinkMode), int(lmClient));
+            QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_qs);
+            QVERIFY(MainForm->ClientSocket1->Active());
+        } else {
+            QCOMPARE(int(LinkMode), int(lmNone));
+            QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        }
+    }
+
+    // A peer that vanishes without closing is noticed: both ends of the
+    // control connection probe an idle link.
+    void keepAlive()
+    {
+        runStep(u"server"_qs);
+        runStep(u"peer-connect"_qs);
+        const qintptr accepted = MainForm->ServerSocket1->Connections().first()->socket()->socketDescriptor();
+        QCOMPARE(socketOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+        QVERIFY(socketOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE) <= 10);
+        runStep(u"button2"_qs);
+        runStep(u"client"_qs);
+        runStep(u"raw-accept"_qs);
+        const qintptr client = MainForm->ClientSocket1->Socket()->socket()->socketDescriptor();
+        QCOMPARE(socketOption(client, SOL_SOCKET, SO_KEEPALIVE), 1);
+        QVERIFY(socketOption(client, IPPROTO_TCP, TCP_KEEPIDLE) <= 10);
+        MessageBox::takeRecorded();
     }
 
     // Stopping the server closes its peers silently here; the picture timer goes on.
