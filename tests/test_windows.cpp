@@ -2,6 +2,7 @@
 // screenshot of each for a reviewer (written to $TAMSI_SHOTS).
 
 #include "apptestkit.h"
+#include "testnet.h"
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
@@ -17,7 +18,9 @@ class TestWindows : public QObject {
 private slots:
     void initTestCase()
     {
-        kit::createWindows(QHostAddress(QStringLiteral("127.0.0.24")));
+        const QHostAddress local = testnet::freeLoopback();
+        testnet::useFreeStreamPorts({local});
+        kit::createWindows(local);
     }
 
     void cleanupTestCase()
