@@ -275,10 +275,10 @@ int main(int argc, char *argv[])
     const qint64 receiverPeak = peakResidentKiB(receiver.process().processId());
     const qint64 idlePeak = peakResidentKiB(idle.process().processId());
     const double aboveIdle = double(receiverPeak - idlePeak) / 1024.0;
-    std::printf("median: ours %.1f ms, socat %.1f ms; ratio of medians %.2f (median of run ratios %.2f; target <= 1.5)\n",
+    std::printf("median: ours %.1f ms, socat %.1f ms; ratio of medians %.2f (median of run ratios %.2f; target <= 1.25)\n",
                 median(ours), median(piping), ratio, median(ratios));
     std::printf("receiver peak resident: %.1f MiB (%.1f MiB before the first run), idle copy %.1f MiB;"
                 " above idle %.1f MiB (target <= 64)\n",
                 double(receiverPeak) / 1024.0, double(receiverBefore) / 1024.0, double(idlePeak) / 1024.0, aboveIdle);
-    return ratio <= 1.5 && aboveIdle <= 64.0 ? 0 : 3;
+    return ratio <= 1.25 && aboveIdle <= 64.0 ? 0 : 3;
 }
