@@ -155,9 +155,12 @@ void TCaptureForm::Edit1KeyDown(QObject *, int Key)
     Timer1->setInterval(timerIntervalForRate(Edit1->text()));
 }
 
+// The picture on its way is given up: a receiver that stopped answering
+// would otherwise hold every later tick of this and the next show.
 void TCaptureForm::FormClose(QObject *)
 {
     Timer1->setEnabled(false);
+    NMStrm1->CancelTransfer();
     if (CaptureWindow && m_camera)
         m_camera->release();
 }

@@ -26,6 +26,7 @@ TGetCaptureForm::TGetCaptureForm()
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     place(Image1, {0, 0, 105, 105});
     NMStrmServ1 = new TNMStrmServ(NetConfig::pictureStreamPort(), this);
+    NMStrmServ1->MaxDataSize = kMaxPictureBytes; // far beyond any camera picture
     NMStrmServ1->AcceptFrom = isLinkedPeer;
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
@@ -40,9 +41,6 @@ void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *s
 {
     const qint64 started = PictureFigures::threadCpuNs();
     ++figures.arrived;
-    // Far beyond any camera picture; not worth reading into memory.
-    if (strm->size() > kMaxPictureBytes)
-        return;
     strm->seek(0);
     const QByteArray bytes = strm->readAll();
     // Removed first: a rename that replaces a file makes ext4 write the new

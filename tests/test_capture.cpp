@@ -4,6 +4,7 @@
 // frame size, and the rate box.
 
 #include "apptestkit.h"
+#include "tests/testnet.h"
 #include "app/options.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
@@ -13,18 +14,18 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 
 namespace {
-const QHostAddress kLocal(QStringLiteral("127.0.0.40"));
-const QHostAddress kPeer(QStringLiteral("127.0.0.41"));
-const QHostAddress kStranger(QStringLiteral("127.0.0.42"));
-constexpr int kServerPort = 47200; // this copy as server
-constexpr int kPeerPort = 47201;   // the raw peer as server
-constexpr quint16 kPictureStreamPort = 6712;
+// Picked when the program starts: this copy's address, the raw peer's, a
+// stranger's; the port of this copy as server and of the raw peer as server.
+QHostAddress g_local, g_peer, g_stranger;
+quint16 g_serverPort = 0, g_peerPort = 0;
 const QByteArray kWatch("CommandRequest04");
 
 QByteArray readFile(const QString &path)
@@ -46,11 +47,14 @@ public:
     int connections = 0;
     // Runs once, when the next message is whole, before its answer goes out.
     std::function<void()> beforeReply;
+    // The next whole message is not answered: its connection is handed here
+    // instead, once.
+    std::function<void(QTcpSocket *)> holdReply;
 
     bool listen()
     {
         connect(&m_server, &QTcpServer::newConnection, this, &PictureSink::accept);
-        return m_server.listen(kPeer, kPictureStreamPort);
+        return m_server.listen(g_peer, NetConfig::pictureStreamPort());
     }
 
 private:
@@ -77,6 +81,8 @@ private:
                 messages.append(incoming->data);
                 if (const auto hook = std::exchange(beforeReply, nullptr))
                     hook();
+                if (const auto hold = std::exchange(holdReply, nullptr))
+                    return hold(socket);
                 socket->write(StreamMessage::reply());
             });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -98,7 +104,7 @@ class TestCapture : public QObject {
 
     void link(const QString &role)
     {
-        kit::linkWithRawPeer(role, kLocal, kPeer, kServerPort, m_rawServer, m_peer);
+        kit::linkWithRawPeer(role, g_local, g_peer, g_serverPort, m_rawServer, m_peer);
     }
 
     static TCustomWinSocket *ourEnd()
@@ -135,7 +141,7 @@ class TestCapture : public QObject {
     // when the connection was refused.
     static QByteArray sendPicture(const QHostAddress &from, const QByteArray &data)
     {
-        const auto socket = kit::connectPeer(from, kLocal, kPictureStreamPort);
+        const auto socket = kit::connectPeer(from, g_local, NetConfig::pictureStreamPort());
         if (!socket)
             return "not connected";
         socket->write(StreamMessage::header({}, data.size()) + data);
@@ -168,8 +174,15 @@ private slots:
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir::setCurrent(m_dir.path()));
         AppOptions::current().camera = u"test:320x240"_qs;
-        kit::createWindows(kLocal);
-        QVERIFY(m_rawServer.listen(kPeer, kPeerPort));
+        const QList<QHostAddress> addresses = testnet::freeLoopbacks(3);
+        g_local = addresses[0];
+        g_peer = addresses[1];
+        g_stranger = addresses[2];
+        testnet::useFreeStreamPorts(addresses);
+        g_serverPort = testnet::freePort(addresses);
+        g_peerPort = testnet::freePort(addresses, {g_serverPort});
+        kit::createWindows(g_local);
+        QVERIFY(m_rawServer.listen(g_peer, g_peerPort));
         QVERIFY(GetCaptureForm->NMStrmServ1->isListening());
     }
 
@@ -338,6 +351,65 @@ private slots:
             QCOMPARE(decodeJpeg(picture).size(), QSize(320, 240));
     }
 
+    // A picture whose answer doesn't come holds the ticks after it only until
+    // the peer answers, resets, or is given up after the stall limit
+    // (shortened here), or until the window is closed, which gives it up at
+    // once; then pictures go out again.
+    void stalledPeer_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("peer answers late") << u"answers"_qs;
+        QTest::newRow("peer resets") << u"resets"_qs;
+        QTest::newRow("peer never answers") << u"silent"_qs;
+        QTest::newRow("window closed") << u"closed"_qs;
+    }
+    void stalledPeer()
+    {
+        QFETCH(QString, end);
+        link(u"client"_qs);
+        typeRate(u"20"_qs);
+        if (end == u"silent")
+            CaptureForm->NMStrm1->StallLimitMs = 500;
+        const auto restore = qScopeGuard([] { CaptureForm->NMStrm1->StallLimitMs = 30000; });
+
+        QPointer<QTcpSocket> held;
+        bool wasHeld = false;
+        bool freedAtOnce = false;
+        int connectionsMeanwhile = -1;
+        m_sink->holdReply = [&](QTcpSocket *socket) {
+            held = socket;
+            wasHeld = true;
+            const int connections = m_sink->connections;
+            // Ended from the event loop, as the send waits inside it.
+            QTimer::singleShot(400, this, [&, socket, connections] {
+                connectionsMeanwhile = m_sink->connections - connections;
+                if (end == u"answers")
+                    socket->write(StreamMessage::reply());
+                else if (end == u"resets")
+                    socket->abort();
+                else if (end == u"closed") {
+                    CaptureForm->Close();
+                    // Still inside the send's wait, if the close left it waiting.
+                    QTimer::singleShot(100, this, [&] { freedAtOnce = !CaptureForm->sending(); });
+                }
+            });
+        };
+        CaptureForm->Show();
+        QTRY_VERIFY_WITH_TIMEOUT(wasHeld, 10000);
+        if (end == u"closed") {
+            QTRY_VERIFY_WITH_TIMEOUT(!held || held->state() == QAbstractSocket::UnconnectedState, 10000);
+            QTRY_VERIFY(freedAtOnce);
+            QVERIFY(!CaptureForm->sending());
+            QVERIFY(!CaptureForm->NMStrm1->Transferring());
+            CaptureForm->Show();
+        }
+        const int sentBefore = int(m_sink->messages.size());
+        QTRY_VERIFY_WITH_TIMEOUT(m_sink->messages.size() >= sentBefore + 2, 20000);
+        QCOMPARE(connectionsMeanwhile, 0); // the held picture did stop the ones after it
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
     // A frame that can't be stored or read back is the error display's; the
     // timer goes on and the next tick tries again.
     void tickErrorLeavesTimerRunning()
@@ -425,7 +497,7 @@ private slots:
 
         const QByteArray first = jpegOfSize({320, 240}, 1);
         qint64 arrived = seen.arrived;
-        QCOMPARE(sendPicture(kPeer, first), ok);
+        QCOMPARE(sendPicture(g_peer, first), ok);
         ++arrived;
         QTRY_COMPARE(seen.arrived, arrived);
         QVERIFY(!GetCaptureForm->isVisible()); // loaded while hidden, not shown
@@ -437,7 +509,7 @@ private slots:
         peerSends("CommandRequest03");
         QVERIFY(GetCaptureForm->isVisible());
         const QByteArray second = jpegOfSize({200, 100}, 2);
-        QCOMPARE(sendPicture(kPeer, second), ok);
+        QCOMPARE(sendPicture(g_peer, second), ok);
         ++arrived;
         QTRY_COMPARE(seen.arrived, arrived);
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
@@ -445,7 +517,7 @@ private slots:
         QCOMPARE(readFile(u"Temp.jpg"_qs), second);
 
         // Empty: no picture, sizes kept.
-        QCOMPARE(sendPicture(kPeer, QByteArray()), ok);
+        QCOMPARE(sendPicture(g_peer, QByteArray()), ok);
         ++arrived;
         QTRY_COMPARE(seen.arrived, arrived);
         QVERIFY(GetCaptureForm->Image1->pixmap().isNull());
@@ -454,12 +526,12 @@ private slots:
         QCOMPARE(QFileInfo(u"Temp.jpg"_qs).size(), qint64(0));
 
         // Not a JPEG: the picture before stays.
-        QCOMPARE(sendPicture(kPeer, second), ok);
+        QCOMPARE(sendPicture(g_peer, second), ok);
         ++arrived;
         QTRY_COMPARE(seen.arrived, arrived);
         const qint64 key = GetCaptureForm->Image1->pixmap().cacheKey();
         const qint64 undecodable = seen.missed;
-        QCOMPARE(sendPicture(kPeer, "not a picture"), ok);
+        QCOMPARE(sendPicture(g_peer, "not a picture"), ok);
         ++arrived;
         QTRY_COMPARE(seen.arrived, arrived);
         QCOMPARE(seen.missed, undecodable + 1);
@@ -467,8 +539,8 @@ private slots:
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
 
         // Anyone else is turned away unanswered.
-        QCOMPARE(sendPicture(kStranger, first), QByteArray());
-        QCOMPARE(sendPicture(kPeer, jpegOfSize({120, 90}, 3)), ok);
+        QCOMPARE(sendPicture(g_stranger, first), QByteArray());
+        QCOMPARE(sendPicture(g_peer, jpegOfSize({120, 90}, 3)), ok);
         ++arrived;
         QTRY_COMPARE(seen.arrived, arrived);
         QCOMPARE(GetCaptureForm->size(), QSize(120, 90));

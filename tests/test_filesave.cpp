@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 #include <sys/stat.h>
@@ -252,29 +251,6 @@ private slots:
         QCOMPARE(done, (QStringList{u"first 0"_qs, u"second 0"_qs, u"refused 2"_qs}));
         QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("second"));
         QCOMPARE(listing(), (QStringList{QStringLiteral(".bashrc"), QStringLiteral("a.txt"), QStringLiteral("sub")}));
-    }
-
-    // The copy goes on beside the event loop: timers tick until it is done.
-    void saverCopiesBesideTheEventLoop()
-    {
-        FileSave::setCopyAlways(true);
-        const QByteArray data = QByteArray("0123456789abcdef").repeated(4 << 20); // 64 MiB
-        FileSaver saver;
-        bool saved = false;
-        int ticksBeforeDone = 0;
-        QTimer ticker;
-        ticker.setInterval(1);
-        connect(&ticker, &QTimer::timeout, this, [&] { ticksBeforeDone += saved ? 0 : 1; });
-        {
-            TempFile spool(QDir::current());
-            QCOMPARE(spool.write(data), data.size());
-            ticker.start();
-            saver.save("a.txt", &spool, [&](const FileSave::Result &r) { saved = r.status == Status::Saved; });
-            QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content")); // not before the copy is whole
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(saved, 60000);
-        QVERIFY2(ticksBeforeDone >= 2, qPrintable(QString::number(ticksBeforeDone)));
-        QVERIFY(contentOf(QStringLiteral("a.txt")) == data);
     }
 
     // A saver that goes while it copies leaves the old file or the whole new

@@ -3,8 +3,11 @@
 // both aborts, and how the receiving window saves what arrives.
 
 #include "apptestkit.h"
+#include "tests/testnet.h"
+#include "picture/getcaptureform.h"
 #include "platform/cp950.h"
 #include "platform/opendialog.h"
+#include "transfer/filesave.h"
 #include "transfer/nmstrmserv.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
@@ -12,15 +15,16 @@
 #include "app/controlmessage.h"
 
 #include <QBuffer>
+#include <QFileSystemWatcher>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
 namespace {
-const QHostAddress kLocal(QStringLiteral("127.0.0.30"));
-const QHostAddress kPeer(QStringLiteral("127.0.0.31"));
-const QHostAddress kStranger(QStringLiteral("127.0.0.32"));
-constexpr int kPeerPort = 47040;
-constexpr int kFilePort = 6711;
+// Picked when the program starts: this copy's address, the raw peer's, a
+// stranger's, and the port of the peer's control server.
+QHostAddress g_local, g_peer, g_stranger;
+quint16 g_peerPort = 0;
 
 QByteArray pattern(qsizetype size)
 {
@@ -64,7 +68,7 @@ class TestFileWindows : public QObject {
     // A stream message to this copy's file port, from `from`; returns the reply.
     static QByteArray streamTo(const QHostAddress &from, const QByteArray &name, const QByteArray &data)
     {
-        auto socket = kit::connectPeer(from, kLocal, kFilePort);
+        auto socket = kit::connectPeer(from, g_local, NetConfig::fileStreamPort());
         if (!socket)
             return "<no connection>";
         socket->write(StreamMessage::header(name, data.size()) + data);
@@ -80,9 +84,15 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QDir::setCurrent(m_dir.path());
-        kit::createWindows(kLocal);
+        const QList<QHostAddress> addresses = testnet::freeLoopbacks(3);
+        g_local = addresses[0];
+        g_peer = addresses[1];
+        g_stranger = addresses[2];
+        testnet::useFreeStreamPorts(addresses);
+        g_peerPort = testnet::freePort(addresses);
+        kit::createWindows(g_local);
         QVERIFY(ReceiveForm->NMStrmServ1->isListening());
-        QVERIFY(m_rawServer.listen(kPeer, kPeerPort));
+        QVERIFY(m_rawServer.listen(g_peer, g_peerPort));
         startPeerReceiver();
     }
 
@@ -90,7 +100,7 @@ private slots:
     {
         m_peerGot.clear();
         kit::resetConnection();
-        kit::connectAsClient(kPeer.toString(), kPeerPort);
+        kit::connectAsClient(g_peer.toString(), g_peerPort);
         QTRY_VERIFY(m_rawServer.hasPendingConnections());
         m_control.reset(m_rawServer.nextPendingConnection());
         m_control->setParent(nullptr);
@@ -137,13 +147,33 @@ private slots:
         QVERIFY(visibleDuringBox);
         QVERIFY(!SendForm->isVisible());
 
-        QByteArray expected = "CommandRequest00" + cp950::fromUnicode(u"許功蓋 %1.bin"_qs.arg(size));
+        // The offer, then progress at the first piece, at the last, and at
+        // piece ends between them as often as the sender's pace lets it.
+        const QByteArray control = controlBytes();
+        const QByteArray offer = "CommandRequest00" + cp950::fromUnicode(u"許功蓋 %1.bin"_qs.arg(size));
+        const QByteArray word = "CommandRequest01";
+        QList<QByteArray> told;
+        for (qsizetype at = control.indexOf(word); at >= 0;) {
+            const qsizetype next = control.indexOf(word, at + word.size());
+            told << control.mid(at, next < 0 ? -1 : next - at);
+            at = next;
+        }
+        QCOMPARE(control, offer + told.join());
+        QList<QByteArray> due;
         for (qsizetype sent = 0; sent < size;) {
             sent = std::min<qsizetype>(sent + 65536, size);
-            expected += "CommandRequest01" + QByteArray::number(sent) + " / " + QByteArray::number(size);
+            due << word + QByteArray::number(sent) + " / " + QByteArray::number(size);
         }
-        QCOMPARE(controlBytes(), expected);
-
+        QCOMPARE(told.isEmpty(), due.isEmpty());
+        if (!due.isEmpty()) {
+            QCOMPARE(told.first(), due.first());
+            QCOMPARE(told.last(), due.last());
+            for (const QByteArray &message : std::as_const(told)) {
+                const qsizetype at = due.indexOf(message);
+                QVERIFY2(at >= 0, message.constData());
+                due.remove(0, at + 1); // in order, each once
+            }
+        }
         QTRY_COMPARE(m_peerGot.size(), 1);
         QCOMPARE(m_peerGot[0].first, cp950::fromUnicode(path));
         QVERIFY(m_peerGot[0].second == data);
@@ -199,7 +229,7 @@ private slots:
     {
         m_peerReceiver.reset(); // a peer port that takes the connection but reads nothing
         QTcpServer stalled;
-        QVERIFY(stalled.listen(kPeer, kFilePort));
+        QVERIFY(stalled.listen(g_peer, NetConfig::fileStreamPort()));
         const QString path = m_dir.filePath(u"big.bin"_qs);
         writeFile(path, pattern(64 << 20));
         pick(path);
@@ -255,7 +285,7 @@ private slots:
         QTRY_VERIFY(ReceiveForm->isVisible());
         QCOMPARE(ReceiveForm->Edit1->text(), savedAs);
         const QByteArray data = pattern(size);
-        QCOMPARE(streamTo(kPeer, "C:\\x", data), StreamMessage::reply());
+        QCOMPARE(streamTo(g_peer, "C:\\x", data), StreamMessage::reply());
         QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
         QVERIFY(!ReceiveForm->isVisible());
         QVERIFY(fileContent(m_dir.filePath(savedAs)) == data);
@@ -269,13 +299,13 @@ private slots:
         QTRY_COMPARE(ReceiveFileName, QByteArray("keep.txt"));
 
         // Not the linked peer: closed without a reply, nothing written.
-        QCOMPARE(streamTo(kStranger, "", "stranger's data"), QByteArray());
+        QCOMPARE(streamTo(g_stranger, "", "stranger's data"), QByteArray());
         QTest::qWait(50);
         QCOMPARE(fileContent(target), QByteArray("old content"));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
 
         // The linked peer: replaced without a question.
-        QCOMPARE(streamTo(kPeer, "", "new"), StreamMessage::reply());
+        QCOMPARE(streamTo(g_peer, "", "new"), StreamMessage::reply());
         QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
         QCOMPARE(fileContent(target), QByteArray("new"));
     }
@@ -288,30 +318,178 @@ private slots:
         QVERIFY(QFile::link(outside, m_dir.filePath(u"link.txt"_qs)));
         m_control->write("CommandRequest00link.txt");
         QTRY_COMPARE(ReceiveFileName, QByteArray("link.txt"));
-        QCOMPARE(streamTo(kPeer, "", "inside"), StreamMessage::reply());
+        QCOMPARE(streamTo(g_peer, "", "inside"), StreamMessage::reply());
         QCOMPARE(kit::waitForBoxes(1).size(), 1);
         QCOMPARE(fileContent(outside), QByteArray("outside"));
         QVERIFY(!QFileInfo(m_dir.filePath(u"link.txt"_qs)).isSymLink());
         QCOMPARE(fileContent(m_dir.filePath(u"link.txt"_qs)), QByteArray("inside"));
     }
 
-    // No offer yet: silent. A name that can't be a file: an error box, never
-    // the completion notice.
+    // No offer yet: silent. A name that can't be a file, or would be a hidden
+    // one such as a shell's start-up file: an error box, never the completion
+    // notice; nothing written, the file there untouched.
+    void unsavableNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("no offer yet") << QByteArray();
+        QTest::newRow(".bashrc") << QByteArray(".bashrc");
+        QTest::newRow(".x") << QByteArray(".x");
+        QTest::newRow("..") << QByteArray("..");
+        QTest::newRow("a/b") << QByteArray("a/b");
+    }
     void unsavableNames()
     {
-        ReceiveFileName.clear();
-        QCOMPARE(streamTo(kPeer, "", "data"), StreamMessage::reply());
-        QTest::qWait(50);
-        QVERIFY(MessageBox::takeRecorded().isEmpty());
+        QFETCH(QByteArray, name);
+        const QDir dir(m_dir.path());
+        writeFile(dir.filePath(u".bashrc"_qs), "old start-up");
+        QVERIFY(dir.mkpath(u"a"_qs));
+        const QStringList before = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        ReceiveFileName = name; // as it came, whatever the offer's handling made of it
+        ReceiveForm->Show();
 
-        m_control->write("CommandRequest00..");
-        QTRY_COMPARE(ReceiveFileName, QByteArray(".."));
-        QCOMPARE(streamTo(kPeer, "", "data"), StreamMessage::reply());
-        QCOMPARE(kit::waitForBoxes(1).size(), 1);
-        QVERIFY(ReceiveForm->isVisible());
-        const QStringList left = QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden);
-        for (const QString &name : left)
-            QVERIFY2(!name.startsWith(u'.'), qPrintable(name)); // no temporary file left behind
+        QCOMPARE(streamTo(g_peer, "", pattern(3 << 20)), StreamMessage::reply()); // spooled
+        if (name.isEmpty()) {
+            QTest::qWait(50);
+            QVERIFY(MessageBox::takeRecorded().isEmpty());
+        } else {
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
+                     kit::boxesText({kit::errorBox(u"無法建立檔案 "_qs + QString::fromLatin1(name))}));
+            QVERIFY(ReceiveForm->isVisible());
+        }
+        QTRY_VERIFY(!ReceiveForm->saving());
+        QCOMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        QCOMPARE(fileContent(dir.filePath(u".bashrc"_qs)), QByteArray("old start-up"));
+        QVERIFY(!QFile::exists(dir.filePath(u"a/b"_qs)));
+    }
+
+    // When the data must be copied into place, the copy goes on beside the
+    // event loop: timers tick, the old file stays until the new one is whole,
+    // and the box comes when it is done.
+    void savedByCopy_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("replaces a file") << u"copied.bin"_qs << true;
+        QTest::newRow("a folder in the way") << u"copied.dir"_qs << false;
+    }
+    void savedByCopy()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, saved);
+        const QString path = m_dir.filePath(target);
+        if (saved)
+            writeFile(path, "old content");
+        else
+            QVERIFY(QDir(m_dir.path()).mkpath(target));
+        FileSave::setCopyAlways(true);
+        const auto copyNoMore = qScopeGuard([] { FileSave::setCopyAlways(false); });
+        ReceiveFileName = target.toLatin1();
+
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(1);
+        const auto handler = ReceiveForm->NMStrmServ1->OnMSG;
+        const auto restore = qScopeGuard([handler] { ReceiveForm->NMStrmServ1->OnMSG = handler; });
+        int ticksAfterHandler = -1;
+        QByteArray contentAfterHandler;
+        ReceiveForm->NMStrmServ1->OnMSG = [&](QObject *sender, const QByteArray &from, QIODevice *strm) {
+            handler(sender, from, strm);
+            ticksAfterHandler = ticks;
+            contentAfterHandler = QFileInfo(path).isFile() ? fileContent(path) : QByteArray("<folder>");
+        };
+        int ticksAtBox = -1;
+        MessageBox::setAnswerer([&](const MessageBox::Record &) { ticksAtBox = ticks; });
+        const auto answerQuietly = qScopeGuard([] { MessageBox::setAnswerer([](const MessageBox::Record &) {}); });
+
+        const QByteArray data = pattern(64 << 20);
+        QCOMPARE(streamTo(g_peer, "", data), StreamMessage::reply());
+        const QList<MessageBox::Record> boxes = kit::waitForBoxes(1, 60000);
+        QCOMPARE(contentAfterHandler, saved ? QByteArray("old content") : QByteArray("<folder>"));
+        QVERIFY2(ticksAtBox - ticksAfterHandler >= 2, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
+        if (saved) {
+            QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+            QVERIFY(fileContent(path) == data);
+        } else {
+            QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::errorBox(u"無法取代檔案 "_qs + target)}));
+            QVERIFY(QFileInfo(path).isDir());
+        }
+        QTRY_VERIFY(!ReceiveForm->saving());
+        for (const QString &name : QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith(u".tamsi"), qPrintable(name)); // no working file left behind
+    }
+
+    // A peer's connection that sends half a header and falls silent holds a
+    // stream port only until the idle limit; the peer's next message goes
+    // through. The receivers' limit is shortened here.
+    void silentHalfHeader_data()
+    {
+        QTest::addColumn<bool>("pictures");
+        QTest::newRow("file port") << false;
+        QTest::newRow("picture port") << true;
+    }
+    void silentHalfHeader()
+    {
+        QFETCH(bool, pictures);
+        TNMStrmServ *receiver = pictures ? GetCaptureForm->NMStrmServ1 : ReceiveForm->NMStrmServ1;
+        const quint16 port = pictures ? NetConfig::pictureStreamPort() : NetConfig::fileStreamPort();
+        receiver->IdleLimitMs = 300;
+        const auto restore = qScopeGuard([receiver] { receiver->IdleLimitMs = 30000; });
+
+        auto silent = kit::connectPeer(g_peer, g_local, port);
+        QVERIFY(silent);
+        silent->write("0004ab");
+        QTRY_VERIFY(receiver->Transferring());
+        QTRY_COMPARE_WITH_TIMEOUT(silent->state(), QAbstractSocket::UnconnectedState, 10000);
+        QVERIFY(!receiver->Transferring());
+
+        const qint64 pictured = GetCaptureForm->figures.arrived;
+        ReceiveFileName = "after the silence.txt";
+        auto socket = kit::connectPeer(g_peer, g_local, port);
+        QVERIFY(socket);
+        socket->write(StreamMessage::header({}, 5) + "hello");
+        QCOMPARE(kit::readFrom(*socket, StreamMessage::kReplySize), StreamMessage::reply());
+        if (pictures) {
+            QTRY_COMPARE(GetCaptureForm->figures.arrived, pictured + 1);
+        } else {
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+            QCOMPARE(fileContent(m_dir.filePath(u"after the silence.txt"_qs)), QByteArray("hello"));
+        }
+    }
+
+    // A size above a port's limit resets the connection as soon as the field
+    // is read: no data stored, not even an empty working file.
+    void oversizeRefusedAtHeader_data()
+    {
+        QTest::addColumn<bool>("pictures");
+        QTest::addColumn<QByteArray>("sizeField");
+        QTest::newRow("file port, 2,147,483,648") << false << QByteArray("2147483648");
+        QTest::newRow("picture port, 64 MiB and one") << true << QByteArray("  67108865");
+        QTest::newRow("picture port, 2,000,000,000") << true << QByteArray("2000000000");
+    }
+    void oversizeRefusedAtHeader()
+    {
+        QFETCH(bool, pictures);
+        QFETCH(QByteArray, sizeField);
+        TNMStrmServ *receiver = pictures ? GetCaptureForm->NMStrmServ1 : ReceiveForm->NMStrmServ1;
+        QFileSystemWatcher folder({m_dir.path()});
+        int folderChanges = 0;
+        connect(&folder, &QFileSystemWatcher::directoryChanged, this, [&] { ++folderChanges; });
+        const qint64 pictured = GetCaptureForm->figures.arrived;
+        ReceiveFileName = "too large.bin";
+
+        auto socket = kit::connectPeer(g_peer, g_local, pictures ? NetConfig::pictureStreamPort() : NetConfig::fileStreamPort());
+        QVERIFY(socket);
+        socket->write("0000" + sizeField + pattern(1 << 20));
+        QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(socket->error(), QAbstractSocket::RemoteHostClosedError);
+        QVERIFY(socket->readAll().isEmpty()); // no reply
+        QVERIFY(!receiver->Transferring());
+        QTest::qWait(50); // for the watcher's word, had anything been made
+        QCOMPARE(folderChanges, 0);
+        QCOMPARE(GetCaptureForm->figures.arrived, pictured);
+        QVERIFY(!QFile::exists(m_dir.filePath(u"too large.bin"_qs)));
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
     void abortWhileReceiving()
@@ -321,7 +499,7 @@ private slots:
 
         m_control->write("CommandRequest00partial.bin");
         QTRY_VERIFY(ReceiveForm->isVisible());
-        auto socket = kit::connectPeer(kPeer, kLocal, kFilePort);
+        auto socket = kit::connectPeer(g_peer, g_local, NetConfig::fileStreamPort());
         QVERIFY(socket);
         socket->write(StreamMessage::header("", 1000) + pattern(10));
         QTRY_VERIFY(ReceiveForm->NMStrmServ1->Transferring());
@@ -343,9 +521,9 @@ private:
     // The peer's own file port, on the peer's address.
     void startPeerReceiver()
     {
-        NetConfig::setBindAddress(kPeer);
-        m_peerReceiver = std::make_unique<TNMStrmServ>(kFilePort);
-        NetConfig::setBindAddress(kLocal);
+        NetConfig::setBindAddress(g_peer);
+        m_peerReceiver = std::make_unique<TNMStrmServ>(NetConfig::fileStreamPort());
+        NetConfig::setBindAddress(g_local);
         QVERIFY(m_peerReceiver->isListening());
         m_peerReceiver->OnMSG = [this](QObject *, const QByteArray &from, QIODevice *strm) {
             m_peerGot.append({from, strm->readAll()});
