@@ -9,6 +9,7 @@
 #include "app/mainform.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
+#include "tests/testnet.h"
 
 #include <QDir>
 #include <QTcpServer>
@@ -47,6 +48,20 @@ inline QList<MessageBox::Record> waitForBoxes(qsizetype count, int timeoutMs = 1
     QList<MessageBox::Record> boxes;
     (void)QTest::qWaitFor([&] { return (boxes += MessageBox::takeRecorded()).size() >= count; }, timeoutMs);
     return boxes;
+}
+
+// This copy's address, a raw peer's and a stranger's, picked for the test
+// program, with the stream ports moved to ones free at all three.
+struct Addresses {
+    QHostAddress local, peer, stranger;
+    QList<QHostAddress> all() const { return {local, peer, stranger}; }
+};
+
+inline Addresses pickAddresses()
+{
+    const QList<QHostAddress> picked = testnet::freeLoopbacks(3);
+    testnet::useFreeStreamPorts(picked);
+    return {picked[0], picked[1], picked[2]};
 }
 
 // Creates the windows once for the test program, bound to `local`.

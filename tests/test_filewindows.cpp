@@ -84,12 +84,11 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QDir::setCurrent(m_dir.path());
-        const QList<QHostAddress> addresses = testnet::freeLoopbacks(3);
-        g_local = addresses[0];
-        g_peer = addresses[1];
-        g_stranger = addresses[2];
-        testnet::useFreeStreamPorts(addresses);
-        g_peerPort = testnet::freePort(addresses);
+        const kit::Addresses picked = kit::pickAddresses();
+        g_local = picked.local;
+        g_peer = picked.peer;
+        g_stranger = picked.stranger;
+        g_peerPort = testnet::freePort(picked.all());
         kit::createWindows(g_local);
         QVERIFY(ReceiveForm->NMStrmServ1->isListening());
         QVERIFY(m_rawServer.listen(g_peer, g_peerPort));

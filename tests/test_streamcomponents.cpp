@@ -111,6 +111,16 @@ private:
             strm.Host = s_host.toString();
             strm.Port = serv.Port();
         }
+        // Both go on: the next message, the first delivered, arrives whole.
+        void nextGoesThrough(const QByteArray &data)
+        {
+            QBuffer source;
+            source.setData(data);
+            source.open(QIODevice::ReadOnly);
+            strm.SendStreamMessage(&source);
+            QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+            QCOMPARE(deliveries[0].data, data);
+        }
     };
 
     QTemporaryDir *m_dir = nullptr;
@@ -395,13 +405,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
 
-        // Both go on with the next message.
-        QBuffer small;
-        small.setData("next");
-        small.open(QIODevice::ReadOnly);
-        strm.SendStreamMessage(&small);
-        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
-        QCOMPARE(deliveries[0].data, QByteArray("next"));
+        exchange.nextGoesThrough("next");
     }
 
     void cancelOnReceiver()
@@ -427,12 +431,7 @@ private slots:
         QCOMPARE(deliveries.size(), 0);
 
         strm.OnPacketSent = nullptr;
-        QBuffer small;
-        small.setData("again");
-        small.open(QIODevice::ReadOnly);
-        strm.SendStreamMessage(&small);
-        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
-        QCOMPARE(deliveries[0].data, QByteArray("again"));
+        exchange.nextGoesThrough("again");
     }
 
     // A sender that goes silent is dropped after the idle limit, so that the
@@ -473,12 +472,7 @@ private slots:
         QVERIFY(!serv.Transferring());
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')));
 
-        QBuffer next;
-        next.setData("next");
-        next.open(QIODevice::ReadOnly);
-        strm.SendStreamMessage(&next);
-        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
-        QCOMPARE(deliveries[0].data, QByteArray("next"));
+        exchange.nextGoesThrough("next");
     }
 
     // A size above the receiver's limit resets the connection as soon as the
