@@ -1,7 +1,8 @@
 #include "app/establishform.h"
 
-#include "app/linkmode.h"
 #include "app/mainform.h"
+#include "link/link.h"
+#include "link/linkmode.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
 
@@ -34,6 +35,8 @@ TEstablishForm::TEstablishForm()
     RadioButton1 = new QRadioButton(QStringLiteral("Server"), GroupBox1);
     RadioButton2 = new QRadioButton(QStringLiteral("Client"), GroupBox1);
     Edit1 = new QLineEdit(this);
+    // The one place that holds the peer's address; the link reads it from here.
+    connect(Edit1, &QLineEdit::textChanged, this, [](const QString &text) { Link::setPeerAddress(text); });
     Edit2 = new QLineEdit(this);
     Button1 = new QPushButton(QStringLiteral("連線"), this);
     Label1 = label(this, QStringLiteral("遠端IP"), ming);

@@ -1,8 +1,9 @@
 #include "app/mainform.h"
 
-#include "app/controlmessage.h"
+#include "link/controlmessage.h"
 #include "app/establishform.h"
-#include "app/linkmode.h"
+#include "link/link.h"
+#include "link/linkmode.h"
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
@@ -16,8 +17,6 @@
 #include <QNetworkInterface>
 
 TMainForm *MainForm = nullptr;
-TLinkMode LinkMode = lmNone;
-QByteArray ReceiveFileName;
 
 namespace {
 const QString kNotLinked = QStringLiteral("目前並未連線！");
@@ -36,6 +35,7 @@ TMainForm::TMainForm()
     ClientSocket1 = new TClientSocket(this);
     ServerSocket1 = new TServerSocket(this);
     ServerSocket1->OnePeer = true; // a third computer must not take over the link
+    Link::setControlSockets(ClientSocket1, ServerSocket1);
     Capture = addButton(QStringLiteral("Capture"), 96, QStringLiteral("傳 送 畫 面"), akLeft | akTop);
     GetCapture = addButton(QStringLiteral("GetCapture"), 128, QStringLiteral("取得遠端畫面"), akLeft | akTop);
 
@@ -207,12 +207,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         ReceiveForm->Show();
         break;
     case Command::Progress: {
-        const ControlMessage::Progress progress = ControlMessage::parseProgress(message.payload);
-        if (progress.sent && progress.total) {
-            ReceiveForm->ProgressBar1->setMaximum(*progress.total);
-            ReceiveForm->ProgressBar1->setValue(*progress.sent);
-        }
-        ReceiveForm->StatusBar1->setText(cp950::toUnicode(progress.statusText));
+        ReceiveForm->showProgress(ControlMessage::parseProgress(message.payload));
         break;
     }
     case Command::Abort: {
@@ -240,31 +235,4 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         MessageForm->Show();
         break;
     }
-}
-
-// ---- routing ----
-
-bool SendToPeer(const QByteArray &text)
-{
-    TCustomWinSocket *connection = nullptr;
-    switch (LinkMode) {
-    case lmClient:
-        if (MainForm->ClientSocket1->Active())
-            connection = MainForm->ClientSocket1->Socket();
-        break;
-    case lmServer:
-        connection = MainForm->ServerSocket1->firstOpen();
-        break;
-    case lmNone:
-        break;
-    }
-    if (!connection)
-        return false;
-    connection->SendText(text);
-    return true;
-}
-
-bool SendToPeer(const QString &text)
-{
-    return SendToPeer(cp950::fromUnicode(text));
 }

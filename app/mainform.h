@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/controlmessage.h"
+#include "link/controlmessage.h"
+#include "link/link.h"
 #include "platform/controlsocket.h"
 #include "platform/form.h"
 
@@ -57,9 +58,3 @@ public:
 };
 
 extern TMainForm *MainForm;
-
-// Sends one control message through the connection LinkMode names: the
-// client's, or the server's oldest connection still open. True when the
-// bytes were handed to a connection.
-bool SendToPeer(const QByteArray &text);
-bool SendToPeer(const QString &text);

@@ -2,12 +2,6 @@
 
 #include <QCommandLineParser>
 
-AppOptions &AppOptions::current()
-{
-    static AppOptions options;
-    return options;
-}
-
 ParsedOptions parseOptions(const QStringList &arguments)
 {
     QCommandLineParser parser;

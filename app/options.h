@@ -1,18 +1,11 @@
 #pragma once
 
-#include <QHostAddress>
+#include "link/appoptions.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <optional>
-
-// What the command line asked for.
-struct AppOptions {
-    QHostAddress bind;     // null: every local address
-    QString camera;        // empty: the first camera device
-
-    static AppOptions &current();
-};
 
 struct ParsedOptions {
     AppOptions options;

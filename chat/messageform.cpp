@@ -1,7 +1,7 @@
 #include "chat/messageform.h"
 
-#include "app/linkmode.h"
-#include "app/mainform.h"
+#include "link/link.h"
+#include "link/linkmode.h"
 #include "platform/errors.h"
 
 TMessageForm *MessageForm = nullptr;

@@ -1,10 +1,9 @@
 #include "picture/captureform.h"
 
-#include "app/controlmessage.h"
-#include "app/establishform.h"
-#include "app/linkmode.h"
-#include "app/mainform.h"
-#include "app/options.h"
+#include "link/appoptions.h"
+#include "link/controlmessage.h"
+#include "link/link.h"
+#include "link/linkmode.h"
 #include "picture/atomicfile.h"
 #include "picture/bitmapfile.h"
 #include "picture/jpeg.h"
@@ -139,7 +138,7 @@ void TCaptureForm::Timer1Timer(QObject *)
     stream.open(QIODevice::ReadOnly);
     const QScopedValueRollback sending(m_sending, true);
     try {
-        NMStrm1->Host = EstablishForm->Edit1->text();
+        NMStrm1->Host = Link::peerAddress();
         NMStrm1->SendStreamMessage(&stream);
         ++figures.done;
         figures.addTime(PictureFigures::threadCpuNs() - started);

@@ -1,13 +1,12 @@
 #include "picture/getcaptureform.h"
 
-#include "app/controlmessage.h"
-#include "app/linkmode.h"
-#include "app/mainform.h"
+#include "link/controlmessage.h"
+#include "link/link.h"
+#include "link/linkmode.h"
 #include "picture/atomicfile.h"
 #include "picture/jpeg.h"
 #include "platform/errors.h"
 #include "platform/netconfig.h"
-#include "transfer/receiveform.h"
 
 #include <QFile>
 #include <QPixmap>
@@ -27,7 +26,7 @@ TGetCaptureForm::TGetCaptureForm()
     place(Image1, {0, 0, 105, 105});
     NMStrmServ1 = new TNMStrmServ(NetConfig::pictureStreamPort(), this);
     NMStrmServ1->MaxDataSize = kMaxPictureBytes; // far beyond any camera picture
-    NMStrmServ1->AcceptFrom = isLinkedPeer;
+    NMStrmServ1->AcceptFrom = Link::isPeer; // only the linked peer's pictures
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
     };

@@ -5,7 +5,7 @@
 
 #include "app/establishform.h"
 #include "app/forms.h"
-#include "app/linkmode.h"
+#include "link/linkmode.h"
 #include "app/mainform.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"

@@ -1,7 +1,7 @@
 #include "peercommands.h"
 
 #include "app/establishform.h"
-#include "app/linkmode.h"
+#include "link/linkmode.h"
 #include "app/mainform.h"
 #include "chat/messageform.h"
 #include "picture/captureform.h"

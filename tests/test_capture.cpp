@@ -5,7 +5,7 @@
 
 #include "apptestkit.h"
 #include "tests/testnet.h"
-#include "app/options.h"
+#include "link/appoptions.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
 #include "picture/jpeg.h"

@@ -104,7 +104,7 @@ private slots:
     {
         kit::createWindows(kLocal);
         CaptureForm->Timer1->setInterval(1000000); // enabled here, but never due
-        QVERIFY(m_rawServer.listen(kPeerA, kPeerPort));
+        QVERIFY(m_rawServer.listen(kPeerA, quint16(kPeerPort)));
     }
 
     void init()

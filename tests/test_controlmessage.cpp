@@ -1,7 +1,7 @@
 // What a read on the control connection means: the command, its payload,
 // the cut file name, the parsed progress and its status text.
 
-#include "app/controlmessage.h"
+#include "link/controlmessage.h"
 #include "platform/cp950.h"
 
 #include <QSignalSpy>

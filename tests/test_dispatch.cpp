@@ -3,7 +3,7 @@
 // does to the windows.
 
 #include "apptestkit.h"
-#include "app/options.h"
+#include "link/appoptions.h"
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"

@@ -12,7 +12,7 @@
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 #include "transfer/streammessage.h"
-#include "app/controlmessage.h"
+#include "link/controlmessage.h"
 
 #include <QBuffer>
 #include <QFileSystemWatcher>
@@ -405,7 +405,8 @@ private slots:
         QCOMPARE(streamTo(g_peer, "", data), StreamMessage::reply());
         const QList<MessageBox::Record> boxes = kit::waitForBoxes(1, 60000);
         QCOMPARE(contentAfterHandler, saved ? QByteArray("old content") : QByteArray("<folder>"));
-        QVERIFY2(ticksAtBox - ticksAfterHandler >= 2, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
+        // A failing copy may end at once; a whole one takes turns of the loop.
+        QVERIFY2(ticksAtBox - ticksAfterHandler >= (saved ? 2 : 1), qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
         if (saved) {
             QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
             QVERIFY(fileContent(path) == data);

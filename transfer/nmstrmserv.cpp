@@ -6,6 +6,7 @@
 #include "transfer/filesave.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -236,4 +237,12 @@ void TNMStrmServ::waitForClose(int fd)
         notifier->setEnabled(false);
         ::close(fd);
     });
+}
+
+void reportListenFailure(const TNMStrmServ *receiver)
+{
+    if (receiver->isListening())
+        return;
+    const QString text = receiver->listenError();
+    QTimer::singleShot(0, QCoreApplication::instance(), [text] { ErrorDisplay::show(text); });
 }

@@ -83,3 +83,6 @@ private:
     QList<QSocketNotifier *> m_closing;
     QByteArray m_buffer;
 };
+
+// Shows, once the event loop runs, why a stream receiver could not listen.
+void reportListenFailure(const TNMStrmServ *receiver);

@@ -1,8 +1,7 @@
 #include "transfer/receiveform.h"
 
-#include "app/establishform.h"
-#include "app/linkmode.h"
-#include "app/mainform.h"
+#include "link/link.h"
+#include "link/linkmode.h"
 #include "platform/cp950.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
@@ -14,18 +13,6 @@
 
 TReceiveForm *ReceiveForm = nullptr;
 
-bool isLinkedPeer(const QHostAddress &peer)
-{
-    return EstablishForm && NetConfig::isAddressOf(EstablishForm->Edit1->text(), peer);
-}
-
-void reportListenFailure(const TNMStrmServ *receiver)
-{
-    if (receiver->isListening())
-        return;
-    const QString text = receiver->listenError();
-    QTimer::singleShot(0, qApp, [text] { ErrorDisplay::show(text); });
-}
 
 TReceiveForm::TReceiveForm()
     : TForm(QStringLiteral("接收檔案"), {289, 173}, QPoint(200, 387), Sizing::Fixed)
@@ -42,7 +29,7 @@ TReceiveForm::TReceiveForm()
     ProgressBar1->setTextVisible(false);
     NMStrmServ1 = new TNMStrmServ(NetConfig::fileStreamPort(), this);
     NMStrmServ1->ReportLevel = 0;
-    NMStrmServ1->AcceptFrom = isLinkedPeer;
+    NMStrmServ1->AcceptFrom = Link::isPeer;
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
     };
@@ -88,6 +75,15 @@ void TReceiveForm::saved(const FileSave::Result &result)
         Close();
         return;
     }
+}
+
+void TReceiveForm::showProgress(const ControlMessage::Progress &progress)
+{
+    if (progress.sent && progress.total) {
+        ProgressBar1->setMaximum(*progress.total);
+        ProgressBar1->setValue(*progress.sent);
+    }
+    StatusBar1->setText(cp950::toUnicode(progress.statusText));
 }
 
 void TReceiveForm::Button1Click(QObject *)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/controlmessage.h"
 #include "platform/form.h"
 #include "platform/progressbar.h"
 #include "platform/statusbar.h"
@@ -30,6 +31,10 @@ public:
     void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
     void Button1Click(QObject *Sender);
 
+    // The sender's progress: the bar when both counts were read, and the
+    // status text built from the digits as they came.
+    void showProgress(const ControlMessage::Progress &progress);
+
     // A received file is still being put in place.
     bool saving() const { return m_saver.busy(); }
 
@@ -41,8 +46,3 @@ private:
 
 extern TReceiveForm *ReceiveForm;
 
-// Stream messages are taken only from the linked peer: the address the
-// connection window holds, which is also where this copy's streams go.
-bool isLinkedPeer(const QHostAddress &peer);
-// Shows, once the event loop runs, why a stream receiver could not listen.
-void reportListenFailure(const TNMStrmServ *receiver);

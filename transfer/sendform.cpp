@@ -1,8 +1,7 @@
 #include "transfer/sendform.h"
 
-#include "app/controlmessage.h"
-#include "app/establishform.h"
-#include "app/mainform.h"
+#include "link/controlmessage.h"
+#include "link/link.h"
 #include "platform/cp950.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
@@ -133,7 +132,7 @@ void TSendForm::Button2Click(QObject *)
     if (!file.open(QIODevice::ReadOnly))
         throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
 
-    NMStrm1->Host = EstablishForm->Edit1->text();
+    NMStrm1->Host = Link::peerAddress();
     NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->FromName = cp950::fromUnicode(path);
     m_sending = true;

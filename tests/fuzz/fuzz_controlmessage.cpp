@@ -1,6 +1,6 @@
 // Control messages: a connection's reads cut into messages and joined again,
 // and the parsing of what a message carries.
-#include "app/controlmessage.h"
+#include "link/controlmessage.h"
 #include "platform/cp950.h"
 #include "tests/fuzz/fuzzcheck.h"
 

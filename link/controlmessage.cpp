@@ -1,4 +1,4 @@
-#include "app/controlmessage.h"
+#include "link/controlmessage.h"
 
 #include "platform/cp950.h"
 

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+// What the command line asked for, read by the windows.
+struct AppOptions {
+    QHostAddress bind;     // null: every local address
+    QString camera;        // empty: the first camera device
+
+    static AppOptions &current()
+    {
+        static AppOptions options;
+        return options;
+    }
+};
