@@ -3,6 +3,7 @@
 #include "tests/testnet.h"
 #include "transfer/nmstrm.h"
 #include "transfer/nmstrmserv.h"
+#include "transfer/progresspace.h"
 #include "transfer/streammessage.h"
 
 #include <QBuffer>
@@ -170,6 +171,28 @@ private:
     }
 
 private slots:
+    // The sender tells of its progress at the first piece, then at most every
+    // 100 ms, and always at the last piece.
+    void progressPace()
+    {
+        ProgressPace pace;
+        struct Step { qint64 sent, now; bool due; qint64 untilDue; };
+        const QList<Step> steps{
+            {65536, 0, true, 100},     // the first piece
+            {131072, 40, false, 60},   // too soon
+            {196608, 99, false, 1},
+            {262144, 100, true, 100},  // its time has come
+            {327680, 150, false, 50},
+            {400000, 151, true, 100},  // the last piece, however soon
+        };
+        for (const Step &step : steps) {
+            QCOMPARE(pace.due(step.sent, 400000, step.now), step.due);
+            QCOMPARE(pace.msUntilDue(step.now), step.untilDue);
+        }
+        pace.restart();
+        QVERIFY(pace.due(1, 2, 151)); // a new send begins at once
+    }
+
     void initTestCase()
     {
         const QList<QHostAddress> addresses = testnet::freeLoopbacks(3);

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+
 // When a sender tells of its progress: at the first piece, then when at
 // least 100 ms have passed since it last told, and always at the last piece.
 // A person sees smooth progress; a GiB no longer costs 16,384 messages.
@@ -17,6 +19,12 @@ public:
             return false;
         m_lastMs = nowMs;
         return true;
+    }
+
+    // How long until a piece not told of now is due.
+    qint64 msUntilDue(qint64 nowMs) const
+    {
+        return m_lastMs < 0 ? 0 : std::max<qint64>(0, m_lastMs + kIntervalMs - nowMs);
     }
 
 private:

@@ -75,6 +75,12 @@ TSendForm::TSendForm()
     bindClick(Button2, [this] { Button2Click(Button2); });
     bindClick(Button3, [this] { Button3Click(Button3); });
     NMStrm1->OnPacketSent = [this](QObject *sender) { NMStrm1PacketSent(sender); };
+    // So that a send standing still (a slow peer, a box open) shows where it stands.
+    m_untold.setSingleShot(true);
+    connect(&m_untold, &QTimer::timeout, this, [this] {
+        if (m_sending && NMStrm1->Transferring())
+            paceProgress();
+    });
     NMStrm1->OnMessageSent = [this](QObject *sender) { NMStrm1MessageSent(sender); };
 }
 
@@ -139,6 +145,7 @@ void TSendForm::Button2Click(QObject *)
     m_pace.restart();
     m_clock.start();
     const auto sent = qScopeGuard([this] {
+        m_untold.stop();
         showProgress();
         m_sending = false;
     });
@@ -152,10 +159,23 @@ void TSendForm::Button2Click(QObject *)
 // The peer and this window hear of the progress at the same pace.
 void TSendForm::NMStrm1PacketSent(QObject *)
 {
-    if (m_pace.due(NMStrm1->SentBytes, NMStrm1->TotalBytes, m_clock.elapsed())) {
-        SendToPeer(ControlMessage::progressMessage(NMStrm1->SentBytes, NMStrm1->TotalBytes));
-        showProgress();
-    }
+    paceProgress();
+}
+
+void TSendForm::paceProgress()
+{
+    const qint64 now = m_clock.elapsed();
+    if (m_pace.due(NMStrm1->SentBytes, NMStrm1->TotalBytes, now))
+        tellProgress();
+    else if (!m_untold.isActive())
+        m_untold.start(int(m_pace.msUntilDue(now)));
+}
+
+void TSendForm::tellProgress()
+{
+    m_untold.stop();
+    SendToPeer(ControlMessage::progressMessage(NMStrm1->SentBytes, NMStrm1->TotalBytes));
+    showProgress();
 }
 
 void TSendForm::showProgress()

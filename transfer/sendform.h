@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -48,11 +49,14 @@ protected:
 private:
     void showChoice(bool chosen);
     void showProgress();
+    void paceProgress();
+    void tellProgress();
 
     std::unique_ptr<TOpenDialog> m_dialog;
     bool m_sending = false; // connecting or transferring
     ProgressPace m_pace;
     QElapsedTimer m_clock; // since the send began
+    QTimer m_untold; // a piece not told of yet is told when it falls due
 };
 
 extern TSendForm *SendForm;
