@@ -28,6 +28,17 @@ class TestTwoCopies : public QObject {
         QCOMPARE(m_client->call("state"), "0 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"已連線！"_qs));
     }
 
+    // The server copy linked with a raw peer in place of the client copy.
+    void linkRawPeer(QTcpSocket &peer)
+    {
+        m_client.reset();
+        QCOMPARE(m_server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
+        peer.bind(QHostAddress(kClientAddress), 0);
+        peer.connectToHost(QHostAddress(kServerAddress), quint16(kPort));
+        QVERIFY(peer.waitForConnected(5000));
+        QCOMPARE(m_server->call("wait-link 1 10000"), QByteArray("ok"));
+    }
+
 private slots:
     void init()
     {
@@ -88,13 +99,10 @@ private slots:
     // or waiting for its file, only sees the connection close.
     void quitSendsNothing()
     {
-        m_client.reset();
-        QCOMPARE(m_server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
         QTcpSocket peer;
-        peer.bind(QHostAddress(kClientAddress), 0);
-        peer.connectToHost(QHostAddress(kServerAddress), quint16(kPort));
-        QVERIFY(peer.waitForConnected(5000));
-        QCOMPARE(m_server->call("wait-link 1 10000"), QByteArray("ok"));
+        linkRawPeer(peer);
+        if (QTest::currentTestFailed())
+            return;
         peer.write("CommandRequest03");
         QVERIFY(peer.waitForBytesWritten(5000));
         QCOMPARE(m_server->waitFor("visible GetCaptureForm", "1"), QByteArray("1"));
@@ -115,13 +123,10 @@ private slots:
     // apart are two; a command right behind a chat is still carried out.
     void chatSplitByTheNetwork()
     {
-        m_client.reset();
-        QCOMPARE(m_server->call("server " + QByteArray::number(kPort)), QByteArray("ok"));
         QTcpSocket peer;
-        peer.bind(QHostAddress(kClientAddress), 0);
-        peer.connectToHost(QHostAddress(kServerAddress), quint16(kPort));
-        QVERIFY(peer.waitForConnected(5000));
-        QCOMPARE(m_server->call("wait-link 1 10000"), QByteArray("ok"));
+        linkRawPeer(peer);
+        if (QTest::currentTestFailed())
+            return;
 
         QString longChat;
         for (int i = 0; longChat.size() < 20000; ++i)
