@@ -144,7 +144,7 @@ Progress parseProgress(QByteArrayView payload)
         // Cut before a character, never inside a pair.
         qsizetype end = 0;
         while (end < kStatusTextLimit) {
-            const qsizetype step = cp950::isLeadByte(uchar(progress.statusText[end])) ? 2 : 1;
+            const qsizetype step = cp950::pairAt(progress.statusText, end) ? 2 : 1;
             if (end + step > kStatusTextLimit)
                 break;
             end += step;

@@ -12,12 +12,14 @@ bool isTrailByte(unsigned char byte)
     return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE);
 }
 
-// A lead byte begins a pair only when a valid second byte follows it;
-// otherwise it stands alone and the next byte begins a character.
+} // namespace
+
 bool pairAt(QByteArrayView bytes, qsizetype i)
 {
     return isLeadByte(uchar(bytes[i])) && i + 1 < bytes.size() && isTrailByte(uchar(bytes[i + 1]));
 }
+
+namespace {
 
 char16_t decodePair(unsigned char lead, unsigned char trail)
 {

@@ -20,6 +20,8 @@ QByteArray fromUnicode(QStringView text);
 QString toUnicode(QByteArrayView bytes);
 
 bool isLeadByte(unsigned char byte);
+// True when the character at `i` is a pair: a lead byte and a valid second byte.
+bool pairAt(QByteArrayView bytes, qsizetype i);
 
 // The bytes after the last byte of `separators` that begins a character
 // (never a trail byte of a pair); all of `bytes` when there is none.
