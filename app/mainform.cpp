@@ -206,10 +206,9 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         ReceiveFileName = ControlMessage::bareFileName(message.payload);
         ReceiveForm->Show();
         break;
-    case Command::Progress: {
+    case Command::Progress:
         ReceiveForm->showProgress(ControlMessage::parseProgress(message.payload));
         break;
-    }
     case Command::Abort: {
         const QString text = cp950::toUnicode(message.payload);
         MessageBox::error(text);
