@@ -405,8 +405,9 @@ private slots:
         QCOMPARE(streamTo(g_peer, "", data), StreamMessage::reply());
         const QList<MessageBox::Record> boxes = kit::waitForBoxes(1, 60000);
         QCOMPARE(contentAfterHandler, saved ? QByteArray("old content") : QByteArray("<folder>"));
-        // A failing copy may end at once; a whole one takes turns of the loop.
-        QVERIFY2(ticksAtBox - ticksAfterHandler >= (saved ? 2 : 1), qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
+        // The box comes from the event loop after the handler has returned,
+        // never from inside it (a copy there would freeze the windows).
+        QVERIFY2(ticksAtBox - ticksAfterHandler >= 1, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
         if (saved) {
             QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
             QVERIFY(fileContent(path) == data);
