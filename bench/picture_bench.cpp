@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pictures between two copies of the program on loopback, each in its own
 // process: one sends its 640x480 test pattern, the other watches it. For
 // each rate it prints the pictures per second that arrived and were shown,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A large file between two copies of the program on loopback, each in its own
 // process, along the path of a user's transfer: the offer, the stream with a
 // progress message per piece, the save at the receiver. Each run is paired

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders the PNG sizes of the icon from icons/tamsi.svg (needs rsvg-convert,
 # Debian package librsvg2-bin). Run after changing the drawing; the PNGs are committed.
 set -euo pipefail

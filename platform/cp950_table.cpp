@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Generated: the double-byte table of code page 950 (Microsoft's Big5).
 // Index (lead - 0x81) * 191 + (trail - 0x40); 0 marks an unassigned pair.
 #include "platform/cp950_table.h"

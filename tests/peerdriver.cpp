@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A copy of the program for tests: the real windows, driven by a person's
 // actions read as lines from standard input. Each command line gets one
 // answer line on standard output. Texts travel percent-encoded UTF-8.

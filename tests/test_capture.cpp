@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture window and the remote picture window of one copy, against a
 // raw peer on loopback: the camera exchange on the control connection,
 // pictures on the peer's picture port and on ours, the layout taken from the

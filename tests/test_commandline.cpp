@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's command line, run as a user runs it and with no display:
 // --help and --version answer without one, Qt's own options are taken by Qt
 // before the program reads its own, and anything else ends with a message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection window and the connection events, against real sockets on
 // loopback: every transition and failure the user can meet.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a read on the control connection means: the command, its payload,
 // the cut file name, the parsed progress and its status text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Control messages between this copy and a raw peer socket, in both roles:
 // the bytes each action puts on the wire, and what each arriving message
 // does to the windows.

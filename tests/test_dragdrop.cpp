@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drag and drop on the file-sending window: a drag is taken only when it
 // carries exactly one regular file that may be copied, and a dropped file is
 // chosen exactly as the file dialog chooses it. The events go to the window

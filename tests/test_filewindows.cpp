@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two file windows against a raw peer on loopback: what the sending
 // window puts on the control connection and the stream port, completion and
 // both aborts, and how the receiving window saves what arrives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Installing: `cmake --install` into a prefix of its own, the desktop entry
 // and the metainfo as their validators see them, and the Debian package that
 // cpack makes from the same build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two copies of the program, each in its own process on its own loopback
 // address, linked and used as two people would.
 

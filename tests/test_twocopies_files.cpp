@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file passed between two copies of the program, each in its own process on
 // its own loopback address: a whole transfer each way, and an abort from
 // either end while the data is on its way.

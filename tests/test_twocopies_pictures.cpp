@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two copies of the program, each in its own process, watching each other's
 // camera at the same time from one shared working directory, where both
 // store their frames and pictures under the same names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seven windows as laid out, what showing and closing do, anchors, and a
 // screenshot of each for a reviewer (written to $TAMSI_SHOTS).
 

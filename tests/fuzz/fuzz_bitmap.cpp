@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bitmap reading: the bytes of "Temp.bmp".
 #include "picture/bitmapfile.h"
 #include "platform/errors.h"

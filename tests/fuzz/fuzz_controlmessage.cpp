@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Control messages: a connection's reads cut into messages and joined again,
 // and the parsing of what a message carries.
 #include "link/controlmessage.h"

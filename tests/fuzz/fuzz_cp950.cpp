@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code page 950: decoding, encoding and cutting after a separator.
 #include "platform/cp950.h"
 #include "tests/fuzz/fuzzcheck.h"

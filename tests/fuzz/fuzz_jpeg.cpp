@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG decoding of a received picture, and encoding what it gave.
 #include "picture/jpeg.h"
 #include "tests/fuzz/fuzzcheck.h"

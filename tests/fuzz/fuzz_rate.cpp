@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The picture rate typed by the user, to the timer's interval.
 #include "picture/rate.h"
 #include "platform/errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream message header: read whole, fed to a Reader whole and in
 // pieces whose sizes come from the input, and written then read back.
 #include "tests/fuzz/fuzzcheck.h"
