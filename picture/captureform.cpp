@@ -15,8 +15,12 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScopedValueRollback>
+#include <QScreen>
+
+#include <algorithm>
 
 TCaptureForm *CaptureForm = nullptr;
 QPointer<CameraView> CaptureWindow;
@@ -76,31 +80,81 @@ void TCaptureForm::FormShow(QObject *)
     if (CaptureWindow)
         CaptureWindow->deleteLater();
     m_camera = makeCameraSource(AppOptions::current().camera);
+    connect(m_camera.get(), &CameraSource::lost, this, &TCaptureForm::cameraLost);
     CaptureWindow = new CameraView(m_camera.get(), this);
     CaptureWindow->setGeometry(0, 0, 0, 0);
     CaptureWindow->show();
 
     if (!CaptureWindow || !m_camera->connectDriver()) {
-        MessageBox::error(QStringLiteral("此電腦並未安裝CCD！"));
+        MessageBox::error(m_camera->trouble() == CameraSource::Trouble::Busy ? QStringLiteral("攝影機正被其他程式使用！")
+                                                                             : QStringLiteral("此電腦並未安裝CCD！"));
         return;
     }
     QSize frame;
     if (CaptureWindow)
         frame = m_camera->frameSize();
+    // A frame too large for the screen is shown scaled down; the pictures
+    // sent keep the camera's size.
+    const QSize shown = CameraView::fitted(frame, previewRoom());
     if (CaptureWindow) {
-        CaptureWindow->setGeometry(0, 0, frame.width(), frame.height());
+        CaptureWindow->setGeometry(0, 0, shown.width(), shown.height());
         CaptureWindow->raise();
     }
-    setClientSize({width(), frame.height() + kStripHeight});
-    setClientSize({frame.width(), height()});
+    setClientSize({width(), shown.height() + kStripHeight});
+    setClientSize({shown.width(), height()});
     const int h = height(), w = width();
     place(Label1, {w - 100, h - 20, Label1->width(), Label1->height()}, 0);
     place(Edit1, {w - 30, h - 20, Edit1->width(), Edit1->height()}, 0);
+    keepOnScreen();
 
     if (LinkMode == lmClient || LinkMode == lmServer) {
         if (SendToPeer(ControlMessage::word(ControlMessage::Command::CameraStarted)))
             Timer1->setEnabled(true);
     }
+}
+
+QRect TCaptureForm::availableArea() const
+{
+    const QScreen *shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+    return shownOn ? shownOn->availableGeometry() : QRect();
+}
+
+// The window's borders are known only once the window manager has framed
+// it; until then the designed allowance stands in.
+QSize TCaptureForm::frameAllowance() const
+{
+    return (frameGeometry().size() - geometry().size()).expandedTo(kFrame);
+}
+
+QSize TCaptureForm::previewRoom() const
+{
+    const QRect area = availableArea();
+    if (area.isEmpty())
+        return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    return (area.size() - frameAllowance() - QSize(0, kStripHeight)).expandedTo(QSize(1, 1));
+}
+
+void TCaptureForm::keepOnScreen()
+{
+    const QRect area = availableArea();
+    if (area.isEmpty())
+        return;
+    const QSize outer = size() + frameAllowance();
+    const int x = std::clamp(frameGeometry().x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
+    const int y = std::clamp(frameGeometry().y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
+    if (QPoint(x, y) != frameGeometry().topLeft())
+        move(x, y);
+}
+
+// The camera went away while in use: no picture goes out as if it were
+// live, and the user hears of it once. The window stays, without camera, as
+// when none was found; the next show looks for it again.
+void TCaptureForm::cameraLost()
+{
+    if (sender() != m_camera.get())
+        return;
+    Timer1->setEnabled(false);
+    MessageBox::error(QStringLiteral("攝影機已中斷連線！"));
 }
 
 void TCaptureForm::Timer1Timer(QObject *)
@@ -124,6 +178,12 @@ void TCaptureForm::Timer1Timer(QObject *)
             QFile::remove(kFrameFile); // a camera with a frame writes it anew
         if (m_camera->grabToFile(kFrameFile))
             frame = m_camera->currentFrame();
+        // A camera that is gone has no frame to send again: the one in the
+        // file would reach the peer as if it were live.
+        if (m_camera->trouble() == CameraSource::Trouble::Lost) {
+            Timer1->setEnabled(false);
+            return;
+        }
     }
     if (frame.isNull())
         frame = readBitmapFile(kFrameFile);

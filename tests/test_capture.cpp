@@ -499,7 +499,7 @@ private slots:
         qint64 arrived = seen.arrived;
         QCOMPARE(sendPicture(g_peer, first), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QVERIFY(!GetCaptureForm->isVisible()); // loaded while hidden, not shown
         QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
         QCOMPARE(GetCaptureForm->Image1->geometry(), QRect(0, 0, 320, 240));
@@ -511,7 +511,7 @@ private slots:
         const QByteArray second = jpegOfSize({200, 100}, 2);
         QCOMPARE(sendPicture(g_peer, second), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
         QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(200, 100));
         QCOMPARE(readFile(u"Temp.jpg"_qs), second);
@@ -519,7 +519,7 @@ private slots:
         // Empty: no picture, sizes kept.
         QCOMPARE(sendPicture(g_peer, QByteArray()), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QVERIFY(GetCaptureForm->Image1->pixmap().isNull());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
         QVERIFY(QFile::exists(u"Temp.jpg"_qs));
@@ -528,12 +528,12 @@ private slots:
         // Not a JPEG: the picture before stays.
         QCOMPARE(sendPicture(g_peer, second), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         const qint64 key = GetCaptureForm->Image1->pixmap().cacheKey();
         const qint64 undecodable = seen.missed;
         QCOMPARE(sendPicture(g_peer, "not a picture"), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(seen.missed, undecodable + 1);
         QCOMPARE(GetCaptureForm->Image1->pixmap().cacheKey(), key);
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
@@ -542,7 +542,7 @@ private slots:
         QCOMPARE(sendPicture(g_stranger, first), QByteArray());
         QCOMPARE(sendPicture(g_peer, jpegOfSize({120, 90}, 3)), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(GetCaptureForm->size(), QSize(120, 90));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
