@@ -2,6 +2,7 @@
 #include "picture/cameraview.h"
 
 #include "picture/camerasource.h"
+#include "picture/fitsize.h"
 
 #include <QPainter>
 
@@ -15,19 +16,12 @@ CameraView::CameraView(CameraSource *source, QWidget *parent)
     }
 }
 
-QSize CameraView::fitted(QSize frame, QSize room)
-{
-    if (frame.width() <= room.width() && frame.height() <= room.height())
-        return frame;
-    return frame.scaled(room, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-}
-
 void CameraView::paintEvent(QPaintEvent *)
 {
     if (m_frame.isNull())
         return;
     QPainter painter(this);
-    const QSize shown = fitted(m_frame.size(), size());
+    const QSize shown = fittedSize(m_frame.size(), size());
     if (shown == m_frame.size()) {
         painter.drawImage(QPoint(0, 0), m_frame);
         return;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QImage>
-#include <QSize>
 #include <QWidget>
 
 class CameraSource;
@@ -20,10 +19,6 @@ public:
 
     // The frame in view, null before the first one.
     const QImage &frame() const { return m_frame; }
-
-    // The size `frame` is shown at within `room`: its own size when it fits,
-    // otherwise the largest that fits with the same aspect ratio (at least 1x1).
-    static QSize fitted(QSize frame, QSize room);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

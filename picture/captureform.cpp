@@ -7,6 +7,7 @@
 #include "link/linkmode.h"
 #include "picture/atomicfile.h"
 #include "picture/bitmapfile.h"
+#include "picture/fitsize.h"
 #include "picture/jpeg.h"
 #include "picture/rate.h"
 #include "platform/errors.h"
@@ -15,12 +16,8 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScopedValueRollback>
-#include <QScreen>
-
-#include <algorithm>
 
 TCaptureForm *CaptureForm = nullptr;
 QPointer<CameraView> CaptureWindow;
@@ -95,7 +92,7 @@ void TCaptureForm::FormShow(QObject *)
         frame = m_camera->frameSize();
     // A frame too large for the screen is shown scaled down; the pictures
     // sent keep the camera's size.
-    const QSize shown = CameraView::fitted(frame, previewRoom());
+    const QSize shown = fittedSize(frame, previewRoom());
     if (CaptureWindow) {
         CaptureWindow->setGeometry(0, 0, shown.width(), shown.height());
         CaptureWindow->raise();
@@ -113,37 +110,9 @@ void TCaptureForm::FormShow(QObject *)
     }
 }
 
-QRect TCaptureForm::availableArea() const
-{
-    const QScreen *shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
-    return shownOn ? shownOn->availableGeometry() : QRect();
-}
-
-// The window's borders are known only once the window manager has framed
-// it; until then the designed allowance stands in.
-QSize TCaptureForm::frameAllowance() const
-{
-    return (frameGeometry().size() - geometry().size()).expandedTo(kFrame);
-}
-
 QSize TCaptureForm::previewRoom() const
 {
-    const QRect area = availableArea();
-    if (area.isEmpty())
-        return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
-    return (area.size() - frameAllowance() - QSize(0, kStripHeight)).expandedTo(QSize(1, 1));
-}
-
-void TCaptureForm::keepOnScreen()
-{
-    const QRect area = availableArea();
-    if (area.isEmpty())
-        return;
-    const QSize outer = size() + frameAllowance();
-    const int x = std::clamp(frameGeometry().x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
-    const int y = std::clamp(frameGeometry().y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
-    if (QPoint(x, y) != frameGeometry().topLeft())
-        move(x, y);
+    return (roomOnScreen() - QSize(0, kStripHeight)).expandedTo(QSize(1, 1));
 }
 
 // The camera went away while in use: no picture goes out as if it were

@@ -46,11 +46,8 @@ protected:
 
 private:
     void cameraLost();
-    QRect availableArea() const;
-    QSize frameAllowance() const;
     // The most of the screen the preview may take, strip and borders left out.
     QSize previewRoom() const;
-    void keepOnScreen();
 
     std::unique_ptr<CameraSource> m_camera;
     bool m_sending = false; // a picture is on its way

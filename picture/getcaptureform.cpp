@@ -39,13 +39,14 @@ TGetCaptureForm::TGetCaptureForm()
 
 // Nothing here is reported: a picture that can't be stored or read is
 // simply not shown, and the one before stays. Storing and decoding are the
-// decoder's, off this thread; here the picture is only taken and shown.
+// decoder's, off this thread; here the picture is only taken and shown. A
+// picture larger than the screen is shown scaled down to fit it.
 void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
     const qint64 started = PictureFigures::threadCpuNs();
     ++figures.arrived;
     strm->seek(0);
-    m_decoder->submit(strm->readAll(), QDir::current().absoluteFilePath(kPictureFile));
+    m_decoder->submit(strm->readAll(), QDir::current().absoluteFilePath(kPictureFile), roomOnScreen());
     m_arrivalCpuNs += PictureFigures::threadCpuNs() - started;
 }
 
@@ -66,6 +67,7 @@ void TGetCaptureForm::showPicture(const PictureDecoder::Result &result)
     if (result.image.size() != Image1->size()) {
         place(Image1, {QPoint(0, 0), result.image.size()});
         setClientSize(result.image.size());
+        keepOnScreen();
     }
     ++figures.done;
     // The arrivals of pictures that were dropped are counted with this one.

@@ -2,6 +2,7 @@
 #include "picture/picturedecoder.h"
 
 #include "picture/atomicfile.h"
+#include "picture/fitsize.h"
 #include "picture/jpeg.h"
 #include "picture/picturefigures.h"
 
@@ -24,13 +25,13 @@ PictureDecoder::~PictureDecoder()
     m_thread.join();
 }
 
-void PictureDecoder::submit(QByteArray data, QString path)
+void PictureDecoder::submit(QByteArray data, QString path, QSize room)
 {
     bool replaced = false;
     {
         const std::lock_guard lock(m_mutex);
         replaced = m_waiting.has_value();
-        m_waiting = Job{std::move(data), std::move(path)};
+        m_waiting = Job{std::move(data), std::move(path), room};
     }
     m_wake.notify_one();
     if (replaced)
@@ -70,11 +71,15 @@ PictureDecoder::Result PictureDecoder::handle(const Job &job)
     result.empty = job.data.isEmpty();
     if (result.stored && !result.empty) {
         // Decoded from the bytes just stored: another copy in the same folder
-        // may replace the file at any moment. Converted here to the format
-        // the screen takes, which would otherwise cost the interface a copy.
-        result.image = decodeJpeg(job.data);
-        if (!result.image.isNull())
-            result.image = std::move(result.image).convertToFormat(QImage::Format_RGB32);
+        // may replace the file at any moment. Scaled and converted here to
+        // the format the screen takes: both cost the interface a long pause
+        // on a large picture.
+        QImage picture = decodeJpeg(job.data);
+        result.pictureSize = picture.size();
+        if (const QSize shown = fittedSize(picture.size(), job.room); !picture.isNull() && shown != picture.size())
+            picture = picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (!picture.isNull())
+            result.image = std::move(picture).convertToFormat(QImage::Format_RGB32);
     }
     result.cpuNs = PictureFigures::threadCpuNs() - started;
     return result;

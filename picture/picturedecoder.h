@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <condition_variable>
@@ -23,7 +24,8 @@ public:
     struct Result {
         bool stored = false; // the file was written
         bool empty = false;  // an empty message: no picture, not a failure
-        QImage image;        // null when the data would not decode; in a format ready to show
+        QImage image;        // null when the data would not decode; ready to show
+        QSize pictureSize;   // the picture's own size, which `image` may be scaled down from
         qint64 cpuNs = 0;    // processor time spent on it by the worker
     };
 
@@ -31,8 +33,9 @@ public:
     ~PictureDecoder() override; // waits for the picture being worked on
 
     // Writes `data` to `path` (absolute: the working folder may change
-    // meanwhile), then decodes it; `finished` follows on this object's thread.
-    void submit(QByteArray data, QString path);
+    // meanwhile), then decodes it, scaled down to fit `room` if it is larger;
+    // `finished` follows on this object's thread.
+    void submit(QByteArray data, QString path, QSize room);
 
     // Nothing waiting or being worked on, and every result delivered.
     bool idle() const { return m_unfinished == 0; }
@@ -46,6 +49,7 @@ private:
     struct Job {
         QByteArray data;
         QString path;
+        QSize room;
     };
 
     void work();

@@ -11,8 +11,10 @@
 #include "picture/getcaptureform.h"
 #include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
+#include "progressivejpeg.h"
 #include "transfer/streammessage.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -91,6 +93,84 @@ private:
     }
 
     QTcpServer m_server;
+};
+
+// The raw peer's sender to this copy's picture port: one picture after the
+// other, each as soon as the one before is answered, until stopped.
+class PictureStream : public QObject {
+public:
+    explicit PictureStream(QByteArray picture) : m_message(StreamMessage::header({}, picture.size()) + picture) {}
+
+    int answered = 0;
+
+    void start() { next(); }
+    void stop() { m_stopping = true; }
+    bool idle() const { return !m_socket; }
+
+private:
+    void next()
+    {
+        m_socket = new QTcpSocket(this);
+        m_socket->bind(g_peer, 0);
+        connect(m_socket, &QTcpSocket::connected, m_socket, [this] { m_socket->write(m_message); });
+        connect(m_socket, &QTcpSocket::readyRead, m_socket, [this] {
+            m_reply += m_socket->readAll();
+            if (m_reply.size() >= StreamMessage::kReplySize)
+                finish(true);
+        });
+        connect(m_socket, &QTcpSocket::errorOccurred, m_socket, [this] { finish(false); });
+        m_socket->connectToHost(g_local, NetConfig::pictureStreamPort());
+    }
+
+    void finish(bool answeredNow)
+    {
+        if (!m_socket)
+            return;
+        answered += answeredNow ? 1 : 0;
+        m_reply.clear();
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+        if (!m_stopping)
+            next();
+    }
+
+    QByteArray m_message;
+    QByteArray m_reply;
+    QPointer<QTcpSocket> m_socket;
+    bool m_stopping = false;
+};
+
+// The longest this thread's event loop went without running a timer due
+// every 5 ms, from construction on.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        m_clock.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] { note(); });
+        m_timer.start(5);
+    }
+    qint64 longestMs()
+    {
+        note();
+        return m_longest;
+    }
+
+private:
+    void note()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
 };
 
 } // namespace
@@ -545,6 +625,72 @@ private slots:
         QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(GetCaptureForm->size(), QSize(120, 90));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // Pictures that are legal but slow to decode, sent one after the other as
+    // fast as the peer can: control messages are still handled at once, the
+    // pictures that wait are dropped for newer ones, and the one sent last is
+    // what stays in view and in "Temp.jpg".
+    void slowPicturesDoNotHoldControlMessages()
+    {
+        link(u"client"_qs);
+        peerSends("CommandRequest03");
+        const QByteArray slow = progressiveJpeg(TestPatternCamera::renderFrame({1280, 720}, 7), 100);
+        const qint64 shownBefore = GetCaptureForm->figures.done;
+        const qint64 droppedBefore = GetCaptureForm->picturesDropped();
+        PictureStream stream(slow);
+        stream.start();
+        QTRY_VERIFY_WITH_TIMEOUT(stream.answered >= 3, 20000);
+
+        qint64 slowest = 0;
+        for (int i = 0; i < 10; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            peerSends("CommandRequest03");
+            slowest = std::max(slowest, clock.elapsed());
+            QTest::qWait(50);
+        }
+        stream.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(stream.idle(), 20000);
+        const QByteArray last = jpegOfSize({320, 240}, 9);
+        QCOMPARE(sendPicture(g_peer, last), StreamMessage::reply());
+        QTRY_VERIFY_WITH_TIMEOUT(GetCaptureForm->picturesSettled(), 20000);
+
+        QVERIFY2(slowest <= 100, qPrintable(u"a control message waited %1 ms"_qs.arg(slowest)));
+        QVERIFY(stream.answered >= 10);
+        QVERIFY(GetCaptureForm->picturesDropped() > droppedBefore);
+        QVERIFY(GetCaptureForm->figures.done >= shownBefore + 2); // some slow ones, and the last
+        QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
+        QCOMPARE(readFile(u"Temp.jpg"_qs), last);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // The largest picture taken is shown without the interface standing still
+    // meanwhile; larger than the screen, it is scaled down to fit it whole.
+    void hugePictureShownWithoutStall()
+    {
+        link(u"client"_qs);
+        peerSends("CommandRequest03");
+        const QSize size(7680, 4320);
+        const QByteArray huge = encodeJpeg(TestPatternCamera::renderFrame(size, 3));
+        QVERIFY(!huge.isEmpty());
+        const qint64 shownBefore = GetCaptureForm->figures.done;
+
+        StallMeter meter;
+        QCOMPARE(sendPicture(g_peer, huge), StreamMessage::reply());
+        QTRY_VERIFY_WITH_TIMEOUT(GetCaptureForm->picturesSettled(), 20000);
+        QTest::qWait(300); // painted meanwhile
+        const qint64 stall = meter.longestMs();
+
+        QCOMPARE(GetCaptureForm->figures.done, shownBefore + 1);
+        const QRect screen = GetCaptureForm->screen()->availableGeometry();
+        const QSize shown = GetCaptureForm->Image1->pixmap().size();
+        QVERIFY2(shown.width() < screen.width() && shown.height() < screen.height(), qPrintable(u"%1x%2"_qs.arg(shown.width()).arg(shown.height())));
+        QVERIFY(qAbs(shown.width() * 4320 - shown.height() * 7680) <= 7680); // the shape kept
+        QCOMPARE(GetCaptureForm->size(), shown);
+        QVERIFY(screen.contains(GetCaptureForm->frameGeometry()));
+        QCOMPARE(readFile(u"Temp.jpg"_qs), huge); // stored whole
+        QVERIFY2(stall <= 100, qPrintable(u"the interface stood still for %1 ms"_qs.arg(stall)));
     }
 
     // Closing the picture window asks the peer to stop, once, when linked.
