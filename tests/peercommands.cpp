@@ -7,11 +7,15 @@
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
+#include "picture/v4l2camera.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -52,6 +56,31 @@ void clickLater(QAbstractButton *button)
 QByteArray progressOf(const QProgressBar *bar, const QString &status)
 {
     return QByteArray::number(bar->value()) + '/' + QByteArray::number(bar->maximum()) + ' ' + enc(status);
+}
+
+QByteArray sizeText(QSize size)
+{
+    return QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+}
+
+QByteArray rectText(const QRect &rect)
+{
+    return QByteArray::number(rect.x()) + ',' + QByteArray::number(rect.y()) + ',' + sizeText(rect.size());
+}
+
+// The device files of fakecam this process still holds: open, and mapped.
+std::pair<int, int> fakecamHold()
+{
+    const QByteArray name = "/memfd:fakecam";
+    int files = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        files += QFile::encodeName(fd.symLinkTarget()).startsWith(name) ? 1 : 0;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    int mapped = 0;
+    if (maps.open(QIODevice::ReadOnly))
+        mapped = int(maps.readAll().count(name));
+    return {files, mapped};
 }
 
 } // namespace
@@ -205,6 +234,21 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
             pause = nullptr;
         };
         return "ok";
+    }
+    if (cmd == "camera") {
+        const CameraSource *camera = CaptureForm->camera();
+        const auto *device = qobject_cast<const V4l2Camera *>(camera);
+        const auto [files, maps] = fakecamHold();
+        return QByteArray(camera && camera->isConnected() ? "connected" : "released") + ' '
+            + QByteArray::number(camera ? int(camera->trouble()) : -1) + ' '
+            + (device ? QFile::encodeName(device->devicePath()) : QByteArray("-")) + ' ' + QByteArray::number(files)
+            + ' ' + QByteArray::number(maps);
+    }
+    if (cmd == "capture-layout") {
+        const QRect screen = CaptureForm->screen()->availableGeometry();
+        return "client " + sizeText(CaptureForm->size()) + " preview "
+            + (CaptureWindow ? sizeText(CaptureWindow->size()) : QByteArray("-")) + " frame "
+            + rectText(CaptureForm->frameGeometry()) + " screen " + rectText(screen);
     }
     if (cmd == "quit") {
         MainForm->Close();

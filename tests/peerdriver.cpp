@@ -23,6 +23,10 @@
 //   picture-times                                     "SEND SHOW": median processor time in ns of a
 //                                                     picture sent and of one shown, since the last call
 //   cpu                                               processor time of the process so far, in us
+//   camera                                            "connected|released TROUBLE DEVICE FILES MAPS": the
+//                                                     capture window's camera, and the fakecam device files
+//                                                     this process holds open and mapped
+//   capture-layout                                    "client WxH preview WxH frame X,Y,WxH screen X,Y,WxH"
 //   pause-send BYTES | paused | resume-send           the send stands still in the progress event that
 //                                                     reaches BYTES until resume-send; paused: 1 meanwhile
 //   quit                                              closes the main window

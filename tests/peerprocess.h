@@ -33,10 +33,20 @@ struct CopyNet {
 
 class PeerProcess {
 public:
-    PeerProcess(const CopyNet &net, int copy, const QString &workingDirectory, const QStringList &extra = {})
+    // `wrapper`: a program and its options that runs the copy after "--",
+    // such as fakecam.
+    PeerProcess(const CopyNet &net, int copy, const QString &workingDirectory, const QStringList &extra = {},
+                const QStringList &wrapper = {})
     {
-        m_process.setProgram(QStringLiteral(TAMSI_PEER_DRIVER));
-        m_process.setArguments(QStringList{QStringLiteral("--bind"), net.address(copy)} + net.arguments() + extra);
+        const QStringList arguments = QStringList{QStringLiteral("--bind"), net.address(copy)} + net.arguments() + extra;
+        if (wrapper.isEmpty()) {
+            m_process.setProgram(QStringLiteral(TAMSI_PEER_DRIVER));
+            m_process.setArguments(arguments);
+        } else {
+            m_process.setProgram(wrapper.first());
+            m_process.setArguments(wrapper.mid(1) + QStringList{QStringLiteral("--"), QStringLiteral(TAMSI_PEER_DRIVER)}
+                                   + arguments);
+        }
         m_process.setWorkingDirectory(workingDirectory);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         auto env = QProcessEnvironment::systemEnvironment();

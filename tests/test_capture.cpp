@@ -11,6 +11,7 @@
 #include "picture/getcaptureform.h"
 #include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
+#include "picturesink.h"
 #include "progressivejpeg.h"
 #include "transfer/streammessage.h"
 
@@ -41,59 +42,6 @@ QByteArray jpegOfSize(QSize size, quint64 frame = 0)
 {
     return encodeJpeg(TestPatternCamera::renderFrame(size, frame));
 }
-
-// The raw peer's receiver on its picture port: takes each stream message
-// whole, then answers it.
-class PictureSink : public QObject {
-public:
-    QList<QByteArray> messages;
-    int connections = 0;
-    // Runs once, when the next message is whole, before its answer goes out.
-    std::function<void()> beforeReply;
-    // The next whole message is not answered: its connection is handed here
-    // instead, once.
-    std::function<void(QTcpSocket *)> holdReply;
-
-    bool listen()
-    {
-        connect(&m_server, &QTcpServer::newConnection, this, &PictureSink::accept);
-        return m_server.listen(g_peer, NetConfig::pictureStreamPort());
-    }
-
-private:
-    struct Incoming {
-        StreamMessage::Reader reader;
-        QByteArray data;
-        bool done = false;
-    };
-
-    void accept()
-    {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            ++connections;
-            auto incoming = std::make_shared<Incoming>();
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket, incoming] {
-                const QByteArray chunk = socket->readAll();
-                if (incoming->done)
-                    return;
-                const StreamMessage::Reader::Step step = incoming->reader.feed(chunk);
-                incoming->data += step.data;
-                if (step.status != StreamMessage::Status::Complete)
-                    return;
-                incoming->done = true;
-                messages.append(incoming->data);
-                if (const auto hook = std::exchange(beforeReply, nullptr))
-                    hook();
-                if (const auto hold = std::exchange(holdReply, nullptr))
-                    return hold(socket);
-                socket->write(StreamMessage::reply());
-            });
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
-    }
-
-    QTcpServer m_server;
-};
 
 // The raw peer's sender to this copy's picture port: one picture after the
 // other, each as soon as the one before is answered, until stopped.
@@ -269,7 +217,7 @@ private slots:
     void init()
     {
         m_sink = std::make_unique<PictureSink>();
-        QVERIFY(m_sink->listen());
+        QVERIFY(m_sink->listen(g_peer, NetConfig::pictureStreamPort()));
         AppOptions::current().camera = u"test:320x240"_qs;
         m_peer.reset();
         kit::resetConnection();
