@@ -13,7 +13,8 @@ ParsedOptions parseOptions(const QStringList &arguments)
                                   QStringLiteral("Listen on and connect from this local IPv4 address only."),
                                   QStringLiteral("address"));
     const QCommandLineOption camera(QStringLiteral("camera"),
-                                    QStringLiteral("Camera to use: 'test' for a test picture, or a device such as /dev/video1."),
+                                    QStringLiteral("Camera to use: 'test' for a test picture, or a device such as /dev/video1. "
+                                                   "Without it, the first device that can capture video."),
                                     QStringLiteral("source"));
     parser.addOption(bind);
     parser.addOption(camera);

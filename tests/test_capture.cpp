@@ -258,7 +258,9 @@ private slots:
     }
 
     // Preview only, not linked: the window fits the frame and the 30-pixel
-    // strip, and the two controls stand at the strip's right end.
+    // strip, and the two controls stand at the strip's right end. A frame
+    // too large for the screen is shown scaled down, its shape kept, in a
+    // window that stays on the screen.
     void layoutFollowsFrame_data()
     {
         QTest::addColumn<QString>("camera");
@@ -266,6 +268,7 @@ private slots:
         QTest::newRow("320x240") << u"test:320x240"_qs << QSize(320, 240);
         QTest::newRow("640x480") << u"test"_qs << QSize(640, 480);
         QTest::newRow("160x120") << u"test:160x120"_qs << QSize(160, 120);
+        QTest::newRow("larger than the screen") << u"test:2560x1440"_qs << QSize(2560, 1440);
     }
     void layoutFollowsFrame()
     {
@@ -273,18 +276,35 @@ private slots:
         QFETCH(QSize, frame);
         AppOptions::current().camera = camera;
         const QPointer<CameraView> before = CaptureWindow;
+        const QRect screen = CaptureForm->screen()->availableGeometry();
+        const bool fits = frame.width() + TForm::kFrame.width() <= screen.width()
+            && frame.height() + 30 + TForm::kFrame.height() <= screen.height();
 
         CaptureForm->Show();
         QVERIFY(MessageBox::takeRecorded().isEmpty());
-        const int w = frame.width(), h = frame.height() + 30;
+        QVERIFY(CaptureWindow && CaptureWindow != before);
+        const QSize shown = CaptureWindow->size();
+        if (fits)
+            QCOMPARE(shown, frame);
+        else
+            QVERIFY(qAbs(shown.width() * frame.height() - shown.height() * frame.width()) <= frame.width());
+        QVERIFY(screen.contains(CaptureForm->frameGeometry()));
+        const int w = shown.width(), h = shown.height() + 30;
         QCOMPARE(CaptureForm->size(), QSize(w, h));
         QCOMPARE(CaptureForm->Label1->pos(), QPoint(w - 100, h - 20));
         QCOMPARE(CaptureForm->Edit1->pos(), QPoint(w - 30, h - 20));
-        QVERIFY(CaptureWindow && CaptureWindow != before);
-        QCOMPARE(CaptureWindow->geometry(), QRect(QPoint(0, 0), frame));
+        QCOMPARE(CaptureWindow->pos(), QPoint(0, 0));
         QVERIFY(CaptureWindow->isVisible());
-        QTRY_COMPARE(CaptureWindow->frame().size(), frame); // the preview runs
+        QTRY_COMPARE(CaptureWindow->frame().size(), frame); // the preview runs, at the camera's size
         QVERIFY(!CaptureForm->Timer1->Enabled());            // nobody to send to
+        if (!fits) { // the whole frame in view, scaled
+            CaptureForm->camera()->release(); // hold the picture still while looking at it
+            const QImage painted = CaptureWindow->grab().toImage();
+            const QImage expected = CaptureWindow->frame().scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            for (const QPoint point : {QPoint(w - 6, shown.height() - 6), QPoint(w / 2, shown.height() / 2),
+                                       QPoint(6, shown.height() - 6), QPoint(w - 6, shown.height() / 3)})
+                QVERIFY(qAbs(qGray(painted.pixel(point)) - qGray(expected.pixel(point))) < 40);
+        }
     }
 
     // Asked by the peer: the window opens, answers, and sends pictures to the
