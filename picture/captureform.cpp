@@ -147,12 +147,15 @@ void TCaptureForm::Timer1Timer(QObject *)
             QFile::remove(kFrameFile); // a camera with a frame writes it anew
         if (m_camera->grabToFile(kFrameFile))
             frame = m_camera->currentFrame();
-        // A camera that is gone has no frame to send again: the one in the
-        // file would reach the peer as if it were live.
+        // A camera that is gone has no frame to send again, and one that has
+        // just started has none yet: the file may hold a frame of another
+        // time, which would reach the peer as if it were live.
         if (m_camera->trouble() == CameraSource::Trouble::Lost) {
             Timer1->setEnabled(false);
             return;
         }
+        if (m_camera->isConnected() && m_camera->currentFrame().isNull())
+            return;
     }
     if (frame.isNull())
         frame = readBitmapFile(kFrameFile);

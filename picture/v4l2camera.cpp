@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <libv4l2.h>
 #include <linux/videodev2.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,8 +23,6 @@ constexpr unsigned kBufferCount = 4;
 constexpr quint32 kWantedWidth = 640;
 constexpr quint32 kWantedHeight = 480;
 constexpr quint32 kMaxSide = 8192;
-// A camera that has just started may take a while for its first frame.
-constexpr int kFirstFrameWaitMs = 1000;
 // Not a capture device: told apart from the errors of the calls.
 constexpr int kNotACamera = ENOTTY;
 
@@ -99,22 +96,13 @@ QSize V4l2Camera::frameSize() const
     return m_size;
 }
 
+// No waiting for a camera that has just started and has no frame yet: that
+// would hold the interface; the caller gets no frame this time.
 bool V4l2Camera::grabToFile(const QString &path)
 {
     if (m_fd < 0)
         return false;
-    Fetch got = fetchFrame();
-    if (got == Fetch::None && m_frame.isNull()) {
-        QElapsedTimer waited;
-        waited.start();
-        while (got == Fetch::None && waited.elapsed() < kFirstFrameWaitMs) {
-            // Some devices report ready before they have a frame: no busy loop.
-            pollfd device{m_fd, POLLIN, 0};
-            poll(&device, 1, 10);
-            ::usleep(2000);
-            got = fetchFrame();
-        }
-    }
+    const Fetch got = fetchFrame();
     if (got == Fetch::Gone || (got == Fetch::None && m_sinceFrame.elapsed() > kSilenceLimitMs)) {
         lose();
         return false;

@@ -7,6 +7,7 @@
 
 #include "fakecamkit.h"
 #include "peerprocess.h"
+#include "picture/bitmapfile.h"
 #include "picture/jpeg.h"
 #include "picturesink.h"
 
@@ -196,6 +197,21 @@ private slots:
         m_link->write(kStop);
         QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
         QCOMPARE(m_copy->call("camera"), "released 0 " + device.toLatin1() + " 0 0");
+    }
+
+    // A camera whose first frame takes a second: the ticks before it send
+    // nothing, not the frame an earlier run left in "Temp.bmp", and show
+    // nothing either.
+    void slowFirstFrame()
+    {
+        QImage stale(320, 240, QImage::Format_RGB888);
+        stale.fill(Qt::gray);
+        QVERIFY(writeBitmapFile(stale, m_dir.filePath(u"Temp.bmp"_qs)));
+        QVERIFY(start({u"--fps"_qs, u"1"_qs}));
+        watch(2);
+        const QList<qint64> numbers = frameNumbers({640, 480});
+        QVERIFY2(!numbers.contains(-2) && !numbers.contains(-1), qPrintable(QDebug::toString(numbers)));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
     }
 
     // A camera that can't be had is told on this side only, each its own
