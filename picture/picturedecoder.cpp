@@ -8,6 +8,13 @@
 
 #include <QFile>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kNiceness = 5;
+} // namespace
+
 PictureDecoder::PictureDecoder(QObject *parent)
     : QObject(parent)
 {
@@ -42,6 +49,9 @@ void PictureDecoder::submit(QByteArray data, QString path, QSize room)
 
 void PictureDecoder::work()
 {
+    // Below the interface thread: when the processor is short, pictures wait
+    // rather than clicks.
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), kNiceness);
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || m_waiting; });
@@ -74,8 +84,7 @@ PictureDecoder::Result PictureDecoder::handle(const Job &job)
         // may replace the file at any moment. Scaled and converted here to
         // the format the screen takes: both cost the interface a long pause
         // on a large picture.
-        QImage picture = decodeJpeg(job.data);
-        result.pictureSize = picture.size();
+        QImage picture = decodeJpeg(job.data, job.room);
         if (const QSize shown = fittedSize(picture.size(), job.room); !picture.isNull() && shown != picture.size())
             picture = picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (!picture.isNull())

@@ -25,7 +25,6 @@ public:
         bool stored = false; // the file was written
         bool empty = false;  // an empty message: no picture, not a failure
         QImage image;        // null when the data would not decode; ready to show
-        QSize pictureSize;   // the picture's own size, which `image` may be scaled down from
         qint64 cpuNs = 0;    // processor time spent on it by the worker
     };
 

@@ -44,7 +44,8 @@ QByteArray jpegOfSize(QSize size, quint64 frame = 0)
 }
 
 // The raw peer's sender to this copy's picture port: one picture after the
-// other, each as soon as the one before is answered, until stopped.
+// other, each as soon as the one before is answered, until stopped (stopped
+// at once, it sends one). Nothing it does blocks.
 class PictureStream : public QObject {
 public:
     explicit PictureStream(QByteArray picture) : m_message(StreamMessage::header({}, picture.size()) + picture) {}
@@ -644,8 +645,12 @@ private slots:
         QVERIFY(!huge.isEmpty());
         const qint64 shownBefore = GetCaptureForm->figures.done;
 
+        PictureStream once(huge); // sent without blocking this thread, which is the one measured
         StallMeter meter;
-        QCOMPARE(sendPicture(g_peer, huge), StreamMessage::reply());
+        once.start();
+        once.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(once.idle(), 20000);
+        QCOMPARE(once.answered, 1);
         QTRY_VERIFY_WITH_TIMEOUT(GetCaptureForm->picturesSettled(), 20000);
         QTest::qWait(300); // painted meanwhile
         const qint64 stall = meter.longestMs();

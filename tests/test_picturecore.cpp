@@ -195,6 +195,8 @@ private slots:
     void jpegScanLimit_data();
     void jpegScanLimit();
 
+    void jpegDecodeReduced_data();
+    void jpegDecodeReduced();
     void rateInterval_data();
     void rateInterval();
 
@@ -479,6 +481,32 @@ void TestPictureCore::jpegScanLimit()
     QCOMPARE(decoded.isNull(), !decodes);
     if (decodes)
         QVERIFY2(meanDifference(decoded, frame) < 12, qPrintable(QString::number(meanDifference(decoded, frame))));
+}
+
+void TestPictureCore::jpegDecodeReduced_data()
+{
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("room");
+    QTest::addColumn<QSize>("decoded");
+    QTest::newRow("no room given") << QSize(1280, 720) << QSize() << QSize(1280, 720);
+    QTest::newRow("fits") << QSize(640, 480) << QSize(800, 600) << QSize(640, 480);
+    QTest::newRow("a little too large") << QSize(1000, 500) << QSize(800, 600) << QSize(1000, 500);
+    QTest::newRow("half") << QSize(2560, 1440) << QSize(800, 600) << QSize(1280, 720);
+    QTest::newRow("an eighth") << QSize(7680, 4320) << QSize(792, 573) << QSize(960, 540);
+    QTest::newRow("odd sides round up") << QSize(1601, 1201) << QSize(400, 300) << QSize(401, 301);
+    QTest::newRow("tall") << QSize(480, 4000) << QSize(800, 600) << QSize(120, 1000);
+}
+
+void TestPictureCore::jpegDecodeReduced()
+{
+    QFETCH(QSize, picture);
+    QFETCH(QSize, room);
+    QFETCH(QSize, decoded);
+    const QImage frame = TestPatternCamera::renderFrame(picture, 4);
+    const QImage image = decodeJpeg(encodeJpeg(frame), room);
+    QCOMPARE(image.size(), decoded);
+    const QImage expected = frame.scaled(decoded, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QVERIFY2(meanDifference(image, expected) < 12, qPrintable(QString::number(meanDifference(image, expected))));
 }
 
 void TestPictureCore::rateInterval_data()
