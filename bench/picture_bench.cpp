@@ -218,7 +218,8 @@ int main(int argc, char *argv[])
     }
 
     std::printf("\nsend ms: processor time of one tick, grab -> JPEG -> send, in the sending copy's thread\n"
-                "show ms: processor time of one arrival, store -> decode -> show, in the watching copy's thread\n"
+                "show ms: processor time of one arrival, store -> decode -> show, in the watching copy's\n"
+                "         interface thread (arrival, show) and picture thread (store, decode)\n"
                 "ms/picture: all processor time of that copy's process over the pictures it sent or showed\n"
                 "targets: arrived >= 29/s at 30, >= 90/s at 100; send <= 5 ms per picture\n");
 

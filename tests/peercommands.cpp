@@ -195,7 +195,9 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         const PictureFigures &in = GetCaptureForm->figures;
         const PictureFigures &out = CaptureForm->figures;
         return QByteArray::number(in.arrived) + ' ' + QByteArray::number(in.done) + ' ' + QByteArray::number(in.missed)
-            + ' ' + QByteArray::number(out.done) + ' ' + QByteArray::number(out.missed);
+            + ' ' + QByteArray::number(out.done) + ' ' + QByteArray::number(out.missed) + ' '
+            + QByteArray::number(GetCaptureForm->picturesDropped()) + ' '
+            + QByteArray::number(GetCaptureForm->picturesSettled() ? 1 : 0);
     }
     if (cmd == "picture-times") {
         const qint64 send = CaptureForm->figures.takeMedianTime();

@@ -17,9 +17,11 @@
 //   cwd                                               the working directory
 //   close FORM                                        closes a window as its user would
 //   rate TEXT | timer | pictures                      the picture windows
-//   picture-counts                                    "arrived shown undecodable sent skipped": pictures
-//                                                     that came on 6712, were shown, would not decode;
-//                                                     pictures sent, ticks skipped during a send
+//   picture-counts                                    "arrived shown undecodable sent skipped dropped
+//                                                     settled": pictures that came on 6712, were shown,
+//                                                     would not decode; pictures sent, ticks skipped
+//                                                     during a send; pictures dropped for newer ones,
+//                                                     1 when every arrival has been dealt with
 //   picture-times                                     "SEND SHOW": median processor time in ns of a
 //                                                     picture sent and of one shown, since the last call
 //   cpu                                               processor time of the process so far, in us
