@@ -123,6 +123,8 @@ void TCaptureForm::cameraLost()
     if (sender() != m_camera.get())
         return;
     Timer1->setEnabled(false);
+    if (!isVisible()) // closed since: the camera was let go of anyway
+        return;
     MessageBox::error(QStringLiteral("攝影機已中斷連線！"));
 }
 
