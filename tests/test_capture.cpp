@@ -604,7 +604,8 @@ private slots:
     {
         link(u"client"_qs);
         peerSends("CommandRequest03");
-        const QByteArray slow = progressiveJpeg(TestPatternCamera::renderFrame({1280, 720}, 7), 100);
+        // Some 300 ms each to decode at full size here.
+        const QByteArray slow = progressiveJpeg(TestPatternCamera::renderFrame({3840, 2160}, 7), 100);
         const qint64 shownBefore = GetCaptureForm->figures.done;
         const qint64 droppedBefore = GetCaptureForm->picturesDropped();
         PictureStream stream(slow);
