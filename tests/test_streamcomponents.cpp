@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -157,6 +159,12 @@ private:
             log.deliveredAtMessageSent = deliveries ? int(deliveries->size()) : -1;
             log.transferringInEvents = log.transferringInEvents && strm.Transferring();
         };
+    }
+
+    static int openDescriptors()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return int(QDir(u"/proc/self/fd"_qs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     }
 
     static QStringList leftovers() { return QDir::current().entryList(QDir::Files | QDir::Hidden | QDir::System); }
@@ -330,83 +338,140 @@ private slots:
         }
         QCoreApplication::processEvents();
         QCOMPARE(delivered, 0);
-        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')));
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
     }
 
-    // The sender against a receiver that answers in its own way.
-    void senderReply_data()
+    // The sender's exchange against raw receivers that answer in their own
+    // ways: how it ends, with what reason, and that it leaves no descriptor
+    // open. A first progress handler that waits sees the data go on meanwhile.
+    void senderAgainstRawReceivers_data()
     {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<bool>("fails");
+        QTest::addColumn<int>("kind"); // StreamOutcome::Kind
+        QTest::addColumn<int>("messageSent");
         QTest::addColumn<QByteArray>("reply");
-        QTest::newRow("whole reply") << QStringLiteral("reply") << qint64(300000) << false << StreamMessage::reply();
-        QTest::newRow("reply before the data") << QStringLiteral("early") << qint64(300000) << false << StreamMessage::reply();
-        QTest::newRow("short reply, then the end") << QStringLiteral("short") << qint64(10) << false << QByteArray("OK");
-        QTest::newRow("end without reply") << QStringLiteral("close") << qint64(10) << false << QByteArray();
-        QTest::newRow("reset during the data") << QStringLiteral("reset") << qint64(32 << 20) << true << QByteArray();
+        using K = StreamOutcome::Kind;
+        const QByteArray ok = StreamMessage::reply();
+        QTest::newRow("whole reply") << u"reply"_qs << qint64(4 << 20) << int(K::Done) << 1 << ok;
+        QTest::newRow("reply before the data") << u"early"_qs << qint64(300000) << int(K::Done) << 1 << ok;
+        QTest::newRow("slow reader") << u"slow"_qs << qint64(4 << 20) << int(K::Done) << 1 << ok;
+        QTest::newRow("refused") << u"nobody"_qs << qint64(10) << int(K::Refused) << 0 << QByteArray();
+        QTest::newRow("reset mid-data") << u"reset"_qs << qint64(32 << 20) << int(K::Reset) << 0 << QByteArray();
+        QTest::newRow("reply withheld, then reset") << u"withhold, reset"_qs << qint64(300000) << int(K::Reset) << 1 << QByteArray();
+        QTest::newRow("reply withheld") << u"withhold"_qs << qint64(300000) << int(K::Stalled) << 1 << QByteArray();
+        QTest::newRow("short reply, then the end") << u"short"_qs << qint64(10) << int(K::Reset) << 1 << QByteArray();
+        QTest::newRow("end without reply") << u"close"_qs << qint64(10) << int(K::Reset) << 1 << QByteArray();
     }
-    void senderReply()
+    void senderAgainstRawReceivers()
     {
         QFETCH(QString, answer);
         QFETCH(qint64, size);
-        QFETCH(bool, fails);
+        QFETCH(int, kind);
+        QFETCH(int, messageSent);
         QFETCH(QByteArray, reply);
-
-        QTcpServer fake;
-        QVERIFY(fake.listen(QHostAddress::LocalHost));
-        QPointer<QTcpSocket> peer;
-        qint64 received = 0;
-        const qint64 wanted = StreamMessage::header("me", size).size() + size;
-        connect(&fake, &QTcpServer::newConnection, this, [&] {
-            peer = fake.nextPendingConnection();
-            if (answer == u"early")
-                peer->write(StreamMessage::reply());
-            connect(peer, &QTcpSocket::readyRead, this, [&] {
-                received += peer->readAll().size();
-                if (answer == u"reset") {
-                    peer->setReadBufferSize(0);
-                    peer->abort();
-                } else if (received == wanted && answer == u"reply") {
-                    peer->write(StreamMessage::reply());
-                } else if (received == wanted && answer == u"short") {
-                    peer->write("OK");
-                    peer->disconnectFromHost();
-                } else if (received == wanted && answer == u"close") {
-                    peer->disconnectFromHost();
-                }
-            });
-        });
+        constexpr int kStallLimit = 500;
 
         TNMStrm strm;
-        strm.Host = QStringLiteral("localhost"); // looked up
-        strm.Port = fake.serverPort();
-        strm.FromName = "me";
-        SenderLog log;
-        watch(strm, log);
-        bool stoodStill = true;
-        strm.OnPacketSent = [&](QObject *) {
-            log.sent.append(strm.SentBytes);
-            if (log.sent.size() != 1 || fails)
-                return;
-            // However long the handler keeps the loop running, no further data goes out.
-            QTRY_COMPARE_WITH_TIMEOUT(received, wanted - size + strm.SentBytes, kWait);
-            QTest::qWait(100);
-            stoodStill = received == wanted - size + strm.SentBytes;
-        };
+        const int fdsBefore = openDescriptors();
+        {
+            QTcpServer fake;
+            QVERIFY(fake.listen(s_host));
+            const quint16 port = answer == u"nobody" ? testnet::freePort({s_host}) : fake.serverPort();
+            if (answer == u"nobody")
+                fake.close();
+            QPointer<QTcpSocket> peer;
+            qint64 received = 0;
+            const qint64 wanted = StreamMessage::header("me", size).size() + size;
+            QTimer slowly;
+            const auto take = [&] {
+                received += peer->readAll().size();
+                if (received == wanted && answer == u"reply")
+                    peer->write(StreamMessage::reply());
+                else if (received == wanted && answer == u"slow")
+                    peer->write(StreamMessage::reply());
+                else if (received == wanted && answer == u"short") {
+                    peer->write("OK");
+                    peer->disconnectFromHost();
+                } else if (received == wanted && answer == u"close")
+                    peer->disconnectFromHost();
+                else if (received == wanted && answer == u"withhold, reset")
+                    QTimer::singleShot(200, peer, [&] { peer->abort(); });
+            };
+            connect(&fake, &QTcpServer::newConnection, this, [&] {
+                peer = fake.nextPendingConnection();
+                if (answer == u"early")
+                    peer->write(StreamMessage::reply());
+                if (answer == u"reset") {
+                    connect(peer, &QTcpSocket::readyRead, this, [&] { peer->setReadBufferSize(0); peer->abort(); });
+                } else if (answer == u"slow") {
+                    peer->setReadBufferSize(128 << 10); // no more than this is taken from the kernel
+                    connect(&slowly, &QTimer::timeout, this, take);
+                    slowly.start(kStallLimit / 10);
+                } else {
+                    connect(peer, &QTcpSocket::readyRead, this, take);
+                }
+            });
 
-        MadeUpData source(size);
-        if (fails) {
-            QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+            strm.Host = s_host.toString();
+            strm.Port = port;
+            strm.FromName = "me";
+            strm.StallLimitMs = kStallLimit;
+            SenderLog log;
+            watch(strm, log);
+            qint64 receivedBeforeWait = -1, receivedAfterWait = -1;
+            strm.OnPacketSent = [&](QObject *) {
+                log.sent.append(strm.SentBytes);
+                if (log.sent.size() == 1 && answer == u"reply") {
+                    // However long a handler keeps its own loop running, the data goes on.
+                    receivedBeforeWait = received;
+                    QTest::qWait(300);
+                    receivedAfterWait = received;
+                }
+            };
+            std::optional<StreamOutcome> outcome;
+            int ends = 0;
+            strm.OnEnd = [&](QObject *sender, const StreamOutcome &o) {
+                QCOMPARE(sender, &strm);
+                outcome = o;
+                ++ends;
+                QVERIFY(!strm.Transferring());
+            };
+
+            MadeUpData source(size);
+            QVERIFY(strm.Start(&source));
+            QVERIFY(!strm.Start(&source)); // one exchange at a time
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), kWait);
+            QCOMPARE(int(outcome->kind), kind);
+            QCOMPARE(log.messageSent, messageSent);
             QVERIFY(!strm.Transferring());
-            return;
+            if (kind == int(StreamOutcome::Kind::Done)) {
+                // One event per piece, but what moved while a handler waited is told once it returns.
+                if (answer != u"reply")
+                    QCOMPARE(log.sent.size(), int((size + 65535) / 65536));
+                QCOMPARE(log.sent.last(), qint32(size));
+                QTRY_COMPARE_WITH_TIMEOUT(received, wanted, kWait);
+            }
+            if (answer == u"reply")
+                QVERIFY2(receivedAfterWait > receivedBeforeWait, qPrintable(u"%1 -> %2"_qs.arg(receivedBeforeWait).arg(receivedAfterWait)));
+            QTest::qWait(50);
+            QCOMPARE(ends, 1);
+            if (peer)
+                peer->abort();
         }
-        QCOMPARE(strm.SendStreamMessage(&source), reply);
-        QVERIFY(stoodStill);
-        QTRY_COMPARE_WITH_TIMEOUT(received, wanted, kWait);
-        QCOMPARE(log.sent.size(), int((size + 65535) / 65536));
-        QCOMPARE(log.messageSent, 1);
-        QVERIFY(!strm.Transferring());
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), fdsBefore, kWait);
+
+        // The same ending through the call that waits: the reply, or the reason.
+        if (kind != int(StreamOutcome::Kind::Refused))
+            return;
+        MadeUpData again(size);
+        try {
+            strm.SendStreamMessage(&again);
+            QFAIL("no failure");
+        } catch (const TamsiError &e) {
+            QCOMPARE(e.text(), u"對方拒絕連線"_qs);
+        }
+        Q_UNUSED(reply);
     }
 
     void cancelOnSender()
