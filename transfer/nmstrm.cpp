@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIODevice>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -114,11 +115,17 @@ QByteArray TNMStrm::SendStreamMessage(QIODevice *stream)
     if (!Start(stream))
         throw TamsiError(QStringLiteral("已有資料正在傳送"));
     const quint64 exchange = m_exchange;
+    const QPointer<TNMStrm> self(this);
     QEventLoop loop;
     QEventLoop *outer = std::exchange(m_waitLoop, &loop);
-    while (m_endedExchange < exchange)
-        loop.exec();
+    loop.exec(); // ends with the exchange, or when the program ends
+    if (!self)
+        throw TamsiError(StreamOutcome{StreamOutcome::Kind::Cancelled}.reason());
     m_waitLoop = outer;
+    if (m_endedExchange < exchange) {
+        CancelTransfer();
+        throw TamsiError(StreamOutcome{StreamOutcome::Kind::Cancelled}.reason());
+    }
     if (!m_endedOutcome.ok())
         throw TamsiError(m_endedOutcome.reason());
     return m_endedReply;
