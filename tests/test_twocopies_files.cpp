@@ -116,6 +116,18 @@ class TestTwoCopiesFiles : public QObject {
         return {m_server.get(), m_client.get(), m_serverDir->path(), m_clientDir->path()};
     }
 
+    // Starts sending `name`, `size` bytes, from the sender's folder and holds
+    // the send once `pauseAt` bytes are out; returns its path, empty if not.
+    static QString sendHeld(const Ends &e, const QString &name, qint64 size, qint64 pauseAt)
+    {
+        const QString path = QDir(e.senderDir).filePath(name);
+        const bool held = writeFile(path, pattern(size))
+            && e.sender->call("pick " + PeerProcess::enc(path)) == "ok " + PeerProcess::enc(path)
+            && e.sender->call("pause-send " + QByteArray::number(pauseAt)) == "ok" && e.sender->call("send") == "ok"
+            && e.sender->waitFor("paused", "1") == "1";
+        return held ? path : QString();
+    }
+
 private slots:
     void init()
     {
@@ -208,14 +220,8 @@ private slots:
         QFETCH(bool, senderAborts);
         link();
         const Ends e = ends(clientSends);
-        const QString path = QDir(e.senderDir).filePath(kFileName);
-        QVERIFY(writeFile(path, pattern(8 * 1024 * 1024)));
         QVERIFY(writeFile(QDir(e.receiverDir).filePath(kFileName), "old content"));
-
-        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
-        QCOMPARE(e.sender->call("pause-send 2097152"), QByteArray("ok"));
-        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
-        QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
+        QVERIFY(!sendHeld(e, kFileName, 8 << 20, 2 << 20).isEmpty());
         QCOMPARE(e.sender->call("sending"), QByteArray("1"));
         QCOMPARE(e.receiver->waitFor("receiving", "1"), QByteArray("1"));
         QCOMPARE(e.receiver->waitFor("visible ReceiveForm", "1"), QByteArray("1"));
@@ -305,12 +311,7 @@ private slots:
     // file system): both users get their box, the receiver's folder holds
     // nothing new and the old file of that name is untouched; a file that
     // fits then arrives.
-    void receiverCannotWrite_data()
-    {
-        QTest::addColumn<bool>("clientSends");
-        QTest::newRow("client sends") << true;
-        QTest::newRow("server sends") << false;
-    }
+    void receiverCannotWrite_data() { transfer_data(); }
     void receiverCannotWrite()
     {
         QFETCH(bool, clientSends);
@@ -352,12 +353,7 @@ private slots:
     {
         link();
         const Ends e = ends(true);
-        const QString path = QDir(e.senderDir).filePath(u"big.bin"_qs);
-        QVERIFY(writeFile(path, pattern(32 << 20)));
-        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
-        QCOMPARE(e.sender->call("pause-send 4194304"), QByteArray("ok"));
-        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
-        QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
+        QVERIFY(!sendHeld(e, u"big.bin"_qs, 32 << 20, 4 << 20).isEmpty());
         QCOMPARE(e.receiver->waitFor("receiving", "1"), QByteArray("1"));
         e.receiver->process().kill();
         QVERIFY(e.receiver->process().waitForFinished(10000));
@@ -375,12 +371,8 @@ private slots:
     {
         link();
         const Ends e = ends(true);
-        const QString path = QDir(e.senderDir).filePath(u"big.bin"_qs);
-        QVERIFY(writeFile(path, pattern(24 << 20)));
-        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
-        QCOMPARE(e.sender->call("pause-send 8388608"), QByteArray("ok"));
-        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
-        QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
+        const QString path = sendHeld(e, u"big.bin"_qs, 24 << 20, 8 << 20);
+        QVERIFY(!path.isEmpty());
         QVERIFY(QFile::resize(path, 4 << 20));
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
 
