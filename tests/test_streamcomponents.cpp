@@ -868,7 +868,7 @@ private slots:
         QVERIFY(first.isListening());
         TNMStrmServ second(first.Port());
         QVERIFY(!second.isListening());
-        QVERIFY(!second.listenError().isEmpty());
+        QCOMPARE(second.listenError(), u"網路錯誤：通訊埠已被使用"_qs); // in the program's language
         QCOMPARE(second.Port(), first.Port());
     }
 };

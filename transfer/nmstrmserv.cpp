@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "transfer/nmstrmserv.h"
 
+#include "platform/controlsocket.h"
 #include "platform/errors.h"
 #include "platform/keepalive.h"
 #include "platform/netconfig.h"
+#include "platform/systemerror.h"
 #include "transfer/filesave.h"
 
 #include <QBuffer>
@@ -59,8 +61,10 @@ struct TNMStrmServ::Closing {
 TNMStrmServ::TNMStrmServ(int port, QObject *parent)
     : QObject(parent), m_listener(new Listener(this)), m_requestedPort(port)
 {
-    if (port < 0 || port > 65535 || !m_listener->listen(NetConfig::listenAddress(), quint16(port)))
-        m_listenError = m_listener->errorString();
+    if (port < 0 || port > 65535)
+        m_listenError = socketErrorText(EINVAL);
+    else if (!m_listener->listen(NetConfig::listenAddress(), quint16(port)))
+        m_listenError = socketErrorText(socketErrorCode(m_listener->serverError()));
     m_idle.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this, &TNMStrmServ::checkIdle);
 }
