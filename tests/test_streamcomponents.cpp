@@ -57,6 +57,23 @@ private:
     qint64 m_size;
 };
 
+// Made-up data whose size changes to `later` once half of it has been read,
+// as a file does that is cut short or written to while it is sent.
+class ChangingData : public MadeUpData {
+public:
+    ChangingData(qint64 size, qint64 later) : MadeUpData(size), m_later(later) {}
+    qint64 size() const override { return pos() >= MadeUpData::size() / 2 ? m_later : MadeUpData::size(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        return MadeUpData::readData(data, std::min(maxSize, std::max<qint64>(0, size() - pos())));
+    }
+
+private:
+    qint64 m_later;
+};
+
 // A listening socket that never accepts: the kernel takes a connection (or,
 // once `backlog` are waiting, leaves it pending) and buffers what comes
 // until it is full, and nobody reads.
@@ -472,6 +489,35 @@ private slots:
             QCOMPARE(e.text(), u"對方拒絕連線"_qs);
         }
         Q_UNUSED(reply);
+    }
+
+    // A source that shrinks or grows while it is sent fails the exchange
+    // before a message of other data than announced could be complete.
+    void sourceChanged_data()
+    {
+        QTest::addColumn<qint64>("later");
+        QTest::newRow("shrinks") << qint64(1 << 20);
+        QTest::newRow("grows") << qint64(6 << 20);
+    }
+    void sourceChanged()
+    {
+        QFETCH(qint64, later);
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        SenderLog log;
+        watch(strm, log);
+        ChangingData source(4 << 20, later);
+        try {
+            strm.SendStreamMessage(&source);
+            QFAIL("sent");
+        } catch (const TamsiError &e) {
+            QCOMPARE(e.text(), StreamOutcome{StreamOutcome::Kind::SourceChanged}.reason());
+        }
+        QCOMPARE(log.messageSent, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
+        QCoreApplication::processEvents();
+        QCOMPARE(deliveries.size(), 0);
+        exchange.nextGoesThrough("next");
     }
 
     void cancelOnSender()
