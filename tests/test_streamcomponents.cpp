@@ -303,23 +303,28 @@ private slots:
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<bool>("complete");
         QTest::addColumn<bool>("closedByReceiver");
-        QTest::newRow("whole message") << QByteArray("0003abc         5hello") << true << false;
-        QTest::newRow("no data") << QByteArray("0000         0") << true << false;
-        QTest::newRow("length not a number") << QByteArray("0x03abc         5hello") << false << true;
-        QTest::newRow("size not a number") << QByteArray("0003abc     5    hello") << false << true;
-        QTest::newRow("ends in length") << QByteArray("00") << false << false;
-        QTest::newRow("ends in name") << QByteArray("0003a") << false << false;
-        QTest::newRow("ends in size") << QByteArray("0003abc    ") << false << false;
-        QTest::newRow("ends in data") << QByteArray("0003abc         5hel") << false << false;
-        QTest::newRow("ends in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << false << false;
+        QTest::addColumn<int>("end"); // StreamOutcome::Kind told by OnEnd
+        using K = StreamOutcome::Kind;
+        QTest::newRow("whole message") << QByteArray("0003abc         5hello") << true << false << int(K::Done);
+        QTest::newRow("no data") << QByteArray("0000         0") << true << false << int(K::Done);
+        QTest::newRow("length not a number") << QByteArray("0x03abc         5hello") << false << true << int(K::BadHeader);
+        QTest::newRow("size not a number") << QByteArray("0003abc     5    hello") << false << true << int(K::BadHeader);
+        QTest::newRow("ends in length") << QByteArray("00") << false << false << int(K::Reset);
+        QTest::newRow("ends in name") << QByteArray("0003a") << false << false << int(K::Reset);
+        QTest::newRow("ends in size") << QByteArray("0003abc    ") << false << false << int(K::Reset);
+        QTest::newRow("ends in data") << QByteArray("0003abc         5hel") << false << false << int(K::Reset);
+        QTest::newRow("ends in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << false << false << int(K::Reset);
     }
     void receiver()
     {
         QFETCH(QByteArray, wire);
         QFETCH(bool, complete);
         QFETCH(bool, closedByReceiver);
+        QFETCH(int, end);
 
         TNMStrmServ serv(0);
+        QList<int> ends;
+        serv.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(int(outcome.kind)); };
         QTcpSocket client;
         QByteArray replyAtMsg;
         int delivered = 0;
@@ -342,6 +347,7 @@ private slots:
             QCOMPARE(replyAtMsg, StreamMessage::reply());
             client.disconnectFromHost(); // the receiver waited for this
             QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, kWait);
+            QCOMPARE(ends, QList<int>{end});
             return;
         }
         if (closedByReceiver) {
@@ -355,6 +361,7 @@ private slots:
         }
         QCoreApplication::processEvents();
         QCOMPARE(delivered, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ends, QList<int>{end}, kWait);
         QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
     }
 
