@@ -347,7 +347,7 @@ private slots:
             QCOMPARE(replyAtMsg, StreamMessage::reply());
             client.disconnectFromHost(); // the receiver waited for this
             QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, kWait);
-            QCOMPARE(ends, QList<int>{end});
+            QTRY_COMPARE_WITH_TIMEOUT(ends, QList<int>{end}, kWait);
             return;
         }
         if (closedByReceiver) {
