@@ -293,7 +293,7 @@ private slots:
         QCOMPARE(deliveries[0].posAtStart, qint64(0));
         QVERIFY(deliveries[0].data == data);
         QCOMPARE(deliveries[0].spoolFolder, spooled ? QDir::currentPath() : QString());
-        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' '))); // the spool goes with the handler
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait); // the spool goes after the handler
     }
 
     // Driven byte by byte from a plain socket: the reply comes before OnMSG,
@@ -612,7 +612,7 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, kWait);
         QVERIFY(!serv.Transferring());
-        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')));
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
 
         exchange.nextGoesThrough("next");
     }

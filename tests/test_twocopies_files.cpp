@@ -253,7 +253,7 @@ private slots:
         const bool receiverShown = senderAborts && senderIsServer;
         QCOMPARE(e.sender->call("visible SendForm"), QByteArray(senderShown ? "1" : "0"));
         QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray(receiverShown ? "1" : "0"));
-        QCOMPARE(entries(e.receiverDir), QStringList{kFileName});
+        QTRY_COMPARE(entries(e.receiverDir), QStringList{kFileName}); // a spool thrown away goes off the interface thread
         QCOMPARE(readFile(QDir(e.receiverDir).filePath(kFileName)), QByteArray("old content"));
     }
 
