@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/controlsocket.h"
 
+#include "platform/descriptor.h"
 #include "platform/errors.h"
 #include "platform/keepalive.h"
 #include "platform/netconfig.h"
+#include "platform/systemerror.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 int socketErrorCode(int qtSocketError)
 {
@@ -233,36 +232,22 @@ void TServerSocket::setActive(bool active)
     if (m_server)
         return;
 
-    auto failed = [](const char *call, int error) {
-        return TamsiError(QStringLiteral("Socket error: %1 (%2), on API '%3'")
-                              .arg(QString::fromLocal8Bit(std::strerror(error)))
-                              .arg(error)
-                              .arg(QLatin1String(call)));
-    };
+    const auto failed = [](int error) { return TamsiError(socketErrorText(error)); };
     if (Port < 0 || Port > 65535)
-        throw failed("bind", EINVAL);
+        throw failed(EINVAL);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw failed("socket", errno);
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        throw failed(errno);
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // a port in TIME_WAIT can be served again
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(Port));
-    addr.sin_addr.s_addr = htonl(NetConfig::listenAddress().toIPv4Address());
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw failed("bind", error);
-    }
-    if (::listen(fd, 5) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw failed("listen", error);
-    }
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // a port in TIME_WAIT can be served again
+    const sockaddr_in addr = ipv4SocketAddress(NetConfig::listenAddress().toIPv4Address(), quint16(Port));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        throw failed(errno);
+    if (::listen(fd.get(), 5) != 0)
+        throw failed(errno);
     m_server = new QTcpServer(this);
-    m_server->setSocketDescriptor(fd);
+    m_server->setSocketDescriptor(fd.release());
     connect(m_server, &QTcpServer::newConnection, this, &TServerSocket::accept);
     if (OnListen)
         OnListen(this, nullptr);

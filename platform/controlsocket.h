@@ -103,7 +103,7 @@ public:
 
     bool Active() const { return m_server != nullptr; }
     // Activation binds and listens, then runs OnListen inside the call;
-    // a failed bind throws TamsiError naming the failed call.
+    // a failed bind or listen throws TamsiError with the reason.
     void setActive(bool active);
 
     // Accepted connections, oldest first; one whose peer has left stays

@@ -15,10 +15,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <sys/resource.h>
 
 namespace PeerCommands {
 namespace {
+
+int g_boxRelease = 0;
 
 QByteArray enc(const QString &text)
 {
@@ -180,18 +183,16 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         return QByteArray::number(us(usage.ru_utime) + us(usage.ru_stime));
     }
     if (cmd == "pause-send" || cmd == "paused" || cmd == "resume-send") {
-        // The send stands still inside the progress event that reaches BYTES,
-        // as it does under any handler that waits; events go on meanwhile.
+        // The send stands still from the progress event that reaches BYTES
+        // until resume-send; events go on meanwhile.
         static qint64 pauseAt = -1;
-        static QEventLoop *pause = nullptr;
+        TNMStrm *sender = SendForm->NMStrm1;
         if (cmd == "paused")
-            return pause ? "1" : "0";
+            return sender->held() ? "1" : "0";
         if (cmd == "resume-send") {
-            if (pause)
-                pause->quit();
+            sender->setHeld(false);
             return "ok";
         }
-        TNMStrm *sender = SendForm->NMStrm1;
         static const std::function<void(QObject *)> windowHandler = sender->OnPacketSent;
         pauseAt = words.value(1).toLongLong();
         sender->OnPacketSent = [sender](QObject *s) {
@@ -199,12 +200,40 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
             if (pauseAt < 0 || sender->SentBytes < pauseAt)
                 return;
             pauseAt = -1;
-            QEventLoop loop;
-            pause = &loop;
-            loop.exec();
-            pause = nullptr;
+            sender->setHeld(true);
         };
         return "ok";
+    }
+    if (cmd == "hold-boxes") {
+        // Boxes from now on stay open, as a user who walked away leaves
+        // them, until release-boxes; the event loop runs meanwhile.
+        MessageBox::setAnswerer([&boxes](const MessageBox::Record &box) {
+            boxes.append(box);
+            const int release = g_boxRelease;
+            QEventLoop loop;
+            QTimer look;
+            QObject::connect(&look, &QTimer::timeout, &loop, [&] { if (g_boxRelease != release) loop.quit(); });
+            look.start(20);
+            loop.exec();
+        });
+        return "ok";
+    }
+    if (cmd == "release-boxes") {
+        MessageBox::setAnswerer([&boxes](const MessageBox::Record &box) { boxes.append(box); });
+        ++g_boxRelease; // ends every held box
+        return "ok";
+    }
+    if (cmd == "open-boxes")
+        return QByteArray::number(MessageBox::openCount());
+    if (cmd == "idle-limit") { // the file receiver's
+        ReceiveForm->NMStrmServ1->IdleLimitMs = words.value(1).toInt();
+        return "ok";
+    }
+    if (cmd == "limit-file-size") {
+        // Writes beyond BYTES fail with EFBIG, as on a file system that takes no larger file.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(words.value(1).toLongLong()), rlim_t(words.value(1).toLongLong())};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "ok" : "failed";
     }
     if (cmd == "quit") {
         MainForm->Close();

@@ -23,8 +23,11 @@
 //   picture-times                                     "SEND SHOW": median processor time in ns of a
 //                                                     picture sent and of one shown, since the last call
 //   cpu                                               processor time of the process so far, in us
-//   pause-send BYTES | paused | resume-send           the send stands still in the progress event that
+//   pause-send BYTES | paused | resume-send           the send stands still from the progress event that
 //                                                     reaches BYTES until resume-send; paused: 1 meanwhile
+//   hold-boxes | release-boxes | open-boxes           boxes stay open until released; how many are open
+//   idle-limit MS                                     the file receiver's idle limit
+//   limit-file-size BYTES                             writes beyond BYTES fail (EFBIG)
 //   quit                                              closes the main window
 //
 // Besides the program's own options: --stream-ports FILE,PICTURE.

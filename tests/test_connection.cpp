@@ -255,7 +255,7 @@ private slots:
         const auto boxes = MessageBox::takeRecorded();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].caption, MessageBox::kNoticeCaption);
-        QVERIFY2(boxes[0].text.contains(u"'bind'"_qs) && boxes[0].text.contains(u"(98)"_qs), qPrintable(boxes[0].text));
+        QCOMPARE(boxes[0].text, u"網路錯誤：通訊埠已被使用"_qs);
         QCOMPARE(EstablishForm->Edit3->text(), u"before"_qs);
         QCOMPARE(EstablishForm->Edit1->text(), QString()); // no "Server Mode": OnListen never ran
         QVERIFY(EstablishForm->Button1->isEnabled());
