@@ -2,14 +2,23 @@
 #include "app/establishform.h"
 
 #include "app/mainform.h"
+#include "link/appoptions.h"
 #include "link/link.h"
 #include "link/linkmode.h"
+#include "link/peerdiscovery.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
+#include "platform/netconfig.h"
+
+#include <QAbstractItemView>
+#include <QHostInfo>
+#include <QMouseEvent>
 
 TEstablishForm *EstablishForm = nullptr;
 
 namespace {
+
+enum OfferRole { AddressRole = Qt::UserRole, PortRole };
 
 QLineEdit *readOnlyEdit(QWidget *parent)
 {
@@ -71,6 +80,78 @@ TEstablishForm::TEstablishForm()
     bindClick(RadioButton2, [this] { RadioButton2Click(RadioButton2); });
     bindClick(Button1, [this] { Button1Click(Button1); });
     bindClick(Button2, [this] { Button2Click(Button2); });
+
+    // A drop-down on the address box, filled by what the LAN announces;
+    // choosing fills the address and the port, connecting stays the user's.
+    m_discovery = new DnsSd::ServiceDiscovery(PeerDiscovery::kServiceType, this);
+    m_offers = new QStandardItemModel(this);
+    m_completer = new QCompleter(m_offers, this);
+    m_completer->setCaseSensitivity(Qt::CaseInsensitive);
+    m_completer->setFilterMode(Qt::MatchContains);
+    m_completer->setCompletionMode(QCompleter::PopupCompletion);
+    m_completer->setWidget(Edit1); // not the box's own completer: that would put the whole entry text in it
+    connect(m_completer, qOverload<const QModelIndex &>(&QCompleter::activated), this, &TEstablishForm::chooseOffer);
+    connect(Edit1, &QLineEdit::textEdited, this, &TEstablishForm::showOffers);
+    Edit1->installEventFilter(this);
+    connect(m_discovery, &DnsSd::ServiceDiscovery::foundChanged, this, &TEstablishForm::updateOffers);
+    connect(MainForm->ServerSocket1, &TServerSocket::changed, this, &TEstablishForm::announceWhileListening);
+}
+
+// Announced while listening without a peer: one peer per link.
+void TEstablishForm::announceWhileListening()
+{
+    const TServerSocket *server = MainForm->ServerSocket1;
+    if (AppOptions::current().announce && server->Active() && !server->firstOpen())
+        m_discovery->announce(PeerDiscovery::announcement(QHostInfo::localHostName(), quint16(server->Port),
+                                                          NetConfig::bindAddress()));
+    else
+        m_discovery->announce(std::nullopt);
+}
+
+bool TEstablishForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Edit1 && event->type() == QEvent::MouseButtonPress
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+        showOffers();
+    return TForm::eventFilter(watched, event);
+}
+
+// The offers that match what the box holds, in client mode only.
+void TEstablishForm::showOffers()
+{
+    QAbstractItemView *popup = m_completer->popup();
+    if (!RadioButton2->isChecked() || !Edit1->isEnabled() || m_offers->rowCount() == 0) {
+        popup->hide();
+        return;
+    }
+    // An address already in the box (typed or chosen) still shows every offer.
+    const QString text = Edit1->text();
+    const bool chosen = !m_offers->match(m_offers->index(0, 0), AddressRole, text, 1, Qt::MatchExactly).isEmpty();
+    m_completer->setCompletionPrefix(chosen ? QString() : text);
+    if (m_completer->completionCount() > 0)
+        m_completer->complete();
+    else
+        popup->hide();
+}
+
+void TEstablishForm::updateOffers()
+{
+    m_offers->clear();
+    for (const PeerDiscovery::Offer &offer : PeerDiscovery::offers(m_discovery->found())) {
+        auto *item = new QStandardItem(offer.text);
+        item->setData(offer.address, AddressRole);
+        item->setData(offer.port, PortRole);
+        item->setEditable(false);
+        m_offers->appendRow(item);
+    }
+    if (m_completer->popup()->isVisible())
+        showOffers();
+}
+
+void TEstablishForm::chooseOffer(const QModelIndex &index)
+{
+    Edit1->setText(index.data(AddressRole).toString());
+    Edit2->setText(QString::number(index.data(PortRole).toUInt()));
 }
 
 void TEstablishForm::RadioButton1Click(QObject *)

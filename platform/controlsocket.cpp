@@ -264,6 +264,7 @@ void TServerSocket::setActive(bool active)
     m_server = new QTcpServer(this);
     m_server->setSocketDescriptor(fd);
     connect(m_server, &QTcpServer::newConnection, this, &TServerSocket::accept);
+    emit changed();
     if (OnListen)
         OnListen(this, nullptr);
 }
@@ -289,6 +290,7 @@ void TServerSocket::accept()
             if (OnClientRead)
                 ErrorDisplay::guard([&] { OnClientRead(this, connection); });
         });
+        emit changed();
         if (OnAccept)
             ErrorDisplay::guard([&] { OnAccept(this, connection); });
     }
@@ -310,6 +312,7 @@ void TServerSocket::closedByPeer(TCustomWinSocket *connection)
     if (!m_connections.contains(connection))
         return;
     connection->socket()->disconnect(this);
+    emit changed();
     if (OnClientDisconnect)
         ErrorDisplay::guard([&] { OnClientDisconnect(this, connection); });
     // Leaves the list only after the handler, unless deactivation took it already.
@@ -321,6 +324,7 @@ void TServerSocket::closedByPeer(TCustomWinSocket *connection)
 
 void TServerSocket::closeAll()
 {
+    const bool wasActive = m_server || !m_connections.isEmpty();
     for (TCustomWinSocket *connection : std::exchange(m_connections, {})) {
         connection->disconnect(this);
         connection->socket()->disconnect(this);
@@ -332,4 +336,6 @@ void TServerSocket::closeAll()
         m_server->deleteLater();
         m_server = nullptr;
     }
+    if (wasActive && !m_destroying)
+        emit changed();
 }

@@ -117,6 +117,11 @@ public:
     Event OnClientDisconnect;
     Event OnClientRead;
 
+signals:
+    // Listening started or stopped, or a peer came or left: before the
+    // event handler of that change runs. Not while the socket is destroyed.
+    void changed();
+
 private:
     void accept();
     void closedByPeer(TCustomWinSocket *connection);

@@ -10,6 +10,7 @@
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QTest>
@@ -72,6 +73,48 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         EstablishForm->Edit2->setText(QString::fromLatin1(words.value(2)));
         EstablishForm->Button1->click();
         return "ok";
+    }
+    if (cmd == "mode") {
+        (words.value(1) == "server" ? EstablishForm->RadioButton1 : EstablishForm->RadioButton2)->click();
+        return "ok";
+    }
+    if (cmd == "connect") {
+        clickLater(EstablishForm->Button1);
+        return "ok";
+    }
+    if (cmd == "fields")
+        return enc(EstablishForm->Edit1->text()) + ' ' + enc(EstablishForm->Edit2->text());
+    if (cmd == "offers") {
+        QByteArray out = "offers";
+        QAbstractItemModel *model = EstablishForm->offers()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out += ' ' + enc(model->index(row, 0).data().toString());
+        return out;
+    }
+    if (cmd == "open-offers" || cmd == "choose") {
+        // A click in the address box, as the user opens the drop-down;
+        // choosing clicks the entry whose text is TEXT.
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        const bool shown = QTest::qWaitFor([popup] { return popup->isVisible(); }, 500);
+        if (cmd == "open-offers") {
+            popup->hide();
+            return shown ? "1" : "0";
+        }
+        if (!shown)
+            return "no drop-down";
+        const QString text = dec(words.value(1));
+        for (int row = 0; row < popup->model()->rowCount(); ++row) {
+            const QModelIndex index = popup->model()->index(row, 0);
+            if (index.data().toString() == text) {
+                popup->scrollTo(index);
+                QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(index).center());
+                return "ok";
+            }
+        }
+        popup->hide();
+        return "not offered";
     }
     if (cmd == "disconnect") {
         EstablishForm->Button2->click();
