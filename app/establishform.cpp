@@ -13,6 +13,9 @@
 #include <QAbstractItemView>
 #include <QHostInfo>
 #include <QMouseEvent>
+#include <QScrollBar>
+
+#include <algorithm>
 
 TEstablishForm *EstablishForm = nullptr;
 
@@ -102,7 +105,7 @@ void TEstablishForm::announceWhileListening()
 {
     const TServerSocket *server = MainForm->ServerSocket1;
     if (AppOptions::current().announce && server->Active() && !server->firstOpen())
-        m_discovery->announce(PeerDiscovery::announcement(QHostInfo::localHostName(), quint16(server->Port),
+        m_discovery->announce(PeerDiscovery::announcement(QHostInfo::localHostName(), server->listeningPort(),
                                                           NetConfig::bindAddress()));
     else
         m_discovery->announce(std::nullopt);
@@ -128,10 +131,13 @@ void TEstablishForm::showOffers()
     const QString text = Edit1->text();
     const bool chosen = !m_offers->match(m_offers->index(0, 0), AddressRole, text, 1, Qt::MatchExactly).isEmpty();
     m_completer->setCompletionPrefix(chosen ? QString() : text);
-    if (m_completer->completionCount() > 0)
-        m_completer->complete();
-    else
+    if (m_completer->completionCount() == 0) {
         popup->hide();
+        return;
+    }
+    // As wide as the entries, which are wider than the box.
+    const int entries = popup->sizeHintForColumn(0) + popup->verticalScrollBar()->sizeHint().width() + 2 * popup->frameWidth();
+    m_completer->complete(QRect(0, 0, std::max(Edit1->width(), entries), Edit1->height()));
 }
 
 void TEstablishForm::updateOffers()

@@ -296,6 +296,11 @@ void TServerSocket::accept()
     }
 }
 
+quint16 TServerSocket::listeningPort() const
+{
+    return m_server ? m_server->serverPort() : 0;
+}
+
 TCustomWinSocket *TServerSocket::firstOpen() const
 {
     for (TCustomWinSocket *connection : m_connections)

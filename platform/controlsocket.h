@@ -102,6 +102,8 @@ public:
     bool OnePeer = false;
 
     bool Active() const { return m_server != nullptr; }
+    // The port listened on while active (Port 0 lets the system pick one), else 0.
+    quint16 listeningPort() const;
     // Activation binds and listens, then runs OnListen inside the call;
     // a failed bind throws TamsiError naming the failed call.
     void setActive(bool active);

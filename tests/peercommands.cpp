@@ -13,6 +13,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 
@@ -90,6 +91,23 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         for (int row = 0; row < model->rowCount(); ++row)
             out += ' ' + enc(model->index(row, 0).data().toString());
         return out;
+    }
+    if (cmd == "shot-offers") { // the connection window with its drop-down open, as a picture
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        if (!QTest::qWaitFor([popup] { return popup->isVisible(); }, 500))
+            return "no drop-down";
+        const QRect form = EstablishForm->frameGeometry();
+        const QRect both = form.united(popup->frameGeometry());
+        QImage shot(both.size(), QImage::Format_RGB32);
+        shot.fill(Qt::darkGray);
+        QPainter painter(&shot);
+        painter.drawPixmap(EstablishForm->geometry().topLeft() - both.topLeft(), EstablishForm->grab());
+        painter.drawPixmap(popup->frameGeometry().topLeft() - both.topLeft(), popup->grab());
+        painter.end();
+        popup->hide();
+        return shot.save(dec(words.value(1))) ? "ok" : "not saved";
     }
     if (cmd == "open-offers" || cmd == "choose") {
         // A click in the address box, as the user opens the drop-down;

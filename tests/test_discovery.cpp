@@ -53,7 +53,7 @@ struct EmptyBus {
                          .arg(path)
                          .toUtf8());
         config.close();
-        daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        daemon.setStandardErrorFile(QProcess::nullDevice());
         daemon.start(findTool(u"dbus-daemon"_qs), {u"--config-file"_qs, config.fileName(), u"--nofork"_qs, u"--nopidfile"_qs});
         address = u"unix:path="_qs + path;
         return daemon.waitForStarted() && QTest::qWaitFor([&] { return QFileInfo(path).exists(); }, 5000);
@@ -313,6 +313,10 @@ private slots:
         QCOMPARE(server->call("server " + QByteArray::number(port)), QByteArray("ok"));
 
         QCOMPARE(client->waitFor("offers", offerList({serverEntry})), offerList({serverEntry}));
+        if (const QString shots = qEnvironmentVariable("TAMSI_SHOTS"); !shots.isEmpty()) {
+            QDir().mkpath(shots);
+            QCOMPARE(client->call("shot-offers " + enc(shots + u"/offers.png"_qs)), QByteArray("ok"));
+        }
         QCOMPARE(client->call("choose " + enc(serverEntry)), QByteArray("ok"));
         QCOMPARE(client->call("fields"), m_lan->side(0).address.toLatin1() + ' ' + QByteArray::number(port));
         QCOMPARE(client->call("connect"), QByteArray("ok"));
