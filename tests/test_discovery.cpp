@@ -8,10 +8,12 @@
 #include "peerprocess.h"
 
 #include "link/peerdiscovery.h"
+#include "platform/avahipoll.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace PeerDiscovery {
@@ -259,6 +261,87 @@ private slots:
         QCOMPARE(announced.port, quint16(5000));
         QCOMPARE(announced.only, bind);
         QCOMPARE(announced.txt, QList<QByteArray>{"version=" TAMSI_VERSION});
+    }
+
+    // The daemon's client library frees and changes its watches and timeouts
+    // from inside their own callbacks.
+    void pollWatches()
+    {
+        QtAvahiPoll adapter;
+        const AvahiPoll *poll = adapter.poll();
+        int fds[2];
+        QCOMPARE(::pipe(fds), 0);
+        struct Seen {
+            const AvahiPoll *poll;
+            QList<int> events;
+        } seen{poll, {}};
+        // Wants output first (a pipe's write end is writable at once), then
+        // input on the read end it does not own; frees itself on the first read.
+        AvahiWatch *writer = poll->watch_new(
+            poll, fds[1], AVAHI_WATCH_OUT,
+            [](AvahiWatch *w, int, AvahiWatchEvent event, void *data) {
+                auto *s = static_cast<Seen *>(data);
+                s->events << int(event) << int(s->poll->watch_get_events(w));
+                s->poll->watch_update(w, AvahiWatchEvent(0)); // quiet now
+            },
+            &seen);
+        AvahiWatch *reader = poll->watch_new(
+            poll, fds[0], AVAHI_WATCH_IN,
+            [](AvahiWatch *w, int fd, AvahiWatchEvent event, void *data) {
+                auto *s = static_cast<Seen *>(data);
+                char byte;
+                QCOMPARE(::read(fd, &byte, 1), 1);
+                s->events << int(event);
+                s->poll->watch_free(w);
+            },
+            &seen);
+        Q_UNUSED(reader);
+        QTRY_COMPARE(seen.events, (QList<int>{AVAHI_WATCH_OUT, AVAHI_WATCH_OUT}));
+        QCOMPARE(::write(fds[1], "xy", 2), 2);
+        QTRY_COMPARE(seen.events.size(), 3);
+        QTest::qWait(50); // a second byte waits, but the freed watch hears nothing more
+        QCOMPARE(seen.events, (QList<int>{AVAHI_WATCH_OUT, AVAHI_WATCH_OUT, AVAHI_WATCH_IN}));
+        poll->watch_free(writer);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    void pollTimeouts()
+    {
+        QtAvahiPoll adapter;
+        const AvahiPoll *poll = adapter.poll();
+        struct Seen {
+            const AvahiPoll *poll;
+            int fired = 0;
+        } seen{poll};
+        const auto soon = [](int ms) {
+            timeval tv{};
+            gettimeofday(&tv, nullptr);
+            tv.tv_usec += ms * 1000;
+            tv.tv_sec += tv.tv_usec / 1000000;
+            tv.tv_usec %= 1000000;
+            return tv;
+        };
+        static timeval again;
+        again = soon(0);
+        // Fires, sets itself again from inside, fires again and frees itself.
+        poll->timeout_new(poll, &again, [](AvahiTimeout *t, void *data) {
+            auto *s = static_cast<Seen *>(data);
+            if (++s->fired == 1)
+                s->poll->timeout_update(t, &again);
+            else
+                s->poll->timeout_free(t);
+        }, &seen);
+        // Set, then put off for good: never fires.
+        const timeval past{0, 0};
+        AvahiTimeout *never = poll->timeout_new(poll, &past, [](AvahiTimeout *, void *data) {
+            static_cast<Seen *>(data)->fired += 100;
+        }, &seen);
+        poll->timeout_update(never, nullptr);
+        QTRY_COMPARE(seen.fired, 2);
+        QTest::qWait(50);
+        QCOMPARE(seen.fired, 2);
+        poll->timeout_free(never);
     }
 
     // No daemon to be had: start-up, the drop-down and linking by a typed
