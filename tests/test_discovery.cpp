@@ -122,7 +122,15 @@ public:
         for (Side &side : m_sides) {
             side.holder.write(side.interface.toLatin1() + ' ' + side.address.toLatin1() + "/24\n");
             if (!waitForLine(side.holder, "up"))
-                return u"the bus or the mDNS daemon did not start"_qs;
+                return u"the message bus did not start"_qs;
+        }
+        for (Side &side : m_sides) {
+            const auto log = [&side] {
+                QFile file(side.dir.filePath(u"avahi.log"_qs));
+                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            };
+            if (!QTest::qWaitFor([&] { return log().contains("startup complete"); }, 10000))
+                return u"the mDNS daemon did not start: "_qs + QString::fromLocal8Bit(log().trimmed());
         }
         return {};
     }
@@ -158,9 +166,16 @@ public:
     }
 
 private:
+    // False as soon as the process has ended without it.
     static bool waitForLine(QProcess &process, const QByteArray &line)
     {
-        return QTest::qWaitFor([&] { return process.canReadLine() && process.readLine().trimmed() == line; }, 10000);
+        bool seen = false;
+        (void)QTest::qWaitFor([&] {
+            while (process.canReadLine())
+                seen = seen || process.readLine().trimmed() == line;
+            return seen || process.state() == QProcess::NotRunning;
+        }, 10000);
+        return seen;
     }
 
     Side m_sides[2];
@@ -187,19 +202,20 @@ class TestDiscovery : public QObject {
     std::unique_ptr<Lan> m_lan;
     QTemporaryDir m_folderA, m_folderA2, m_folderB;
 
-    void needLan()
+    QString m_lanMissing; // why there is no LAN, once it was tried
+
+    // Makes the LAN the first time; empty when it is up, else why it is not.
+    QString lanMissing()
     {
-        if (!m_lan) {
+        if (!m_lan && m_lanMissing.isEmpty()) {
             m_lan = std::make_unique<Lan>();
             if (const QString why = m_lan->start(); !why.isEmpty()) {
                 m_lan.reset();
-                m_lanMissing = why;
+                m_lanMissing = u"no DNS-SD test LAN: "_qs + why;
             }
         }
-        if (!m_lan)
-            QSKIP(qPrintable(u"no DNS-SD test LAN: "_qs + m_lanMissing));
+        return m_lanMissing;
     }
-    QString m_lanMissing;
 
 private slots:
     void cleanupTestCase() { m_lan.reset(); }
@@ -385,7 +401,8 @@ private slots:
     // it is offered no more; between the two, listening again, it is.
     void foundAndLinked()
     {
-        needLan();
+        if (const QString missing = lanMissing(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         const int port = 5123;
         const QString serverEntry = entry(m_lan->side(0).host, m_lan->side(0).address, port);
         auto server = m_lan->copy(0, m_folderA.path());
@@ -426,7 +443,8 @@ private slots:
     // address only; a copy that ends is offered no more.
     void noAnnounceAndBind()
     {
-        needLan();
+        if (const QString missing = lanMissing(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         const QString second = u"10.71.0.11"_qs;
         QVERIFY(m_lan->addAddress(0, second));
         const int silentPort = 5124, boundPort = 5125;
