@@ -115,22 +115,19 @@ bool TEstablishForm::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Edit1 && event->type() == QEvent::MouseButtonPress
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
-        showOffers();
+        showOffers({}); // a click shows them all, whatever the box holds
     return TForm::eventFilter(watched, event);
 }
 
-// The offers that match what the box holds, in client mode only.
-void TEstablishForm::showOffers()
+// The offers that hold `filter` (all of them for none), in client mode only.
+void TEstablishForm::showOffers(const QString &filter)
 {
     QAbstractItemView *popup = m_completer->popup();
     if (!RadioButton2->isChecked() || !Edit1->isEnabled() || m_offers->rowCount() == 0) {
         popup->hide();
         return;
     }
-    // An address already in the box (typed or chosen) still shows every offer.
-    const QString text = Edit1->text();
-    const bool chosen = !m_offers->match(m_offers->index(0, 0), AddressRole, text, 1, Qt::MatchExactly).isEmpty();
-    m_completer->setCompletionPrefix(chosen ? QString() : text);
+    m_completer->setCompletionPrefix(filter);
     if (m_completer->completionCount() == 0) {
         popup->hide();
         return;
@@ -151,7 +148,7 @@ void TEstablishForm::updateOffers()
         m_offers->appendRow(item);
     }
     if (m_completer->popup()->isVisible())
-        showOffers();
+        showOffers(m_completer->completionPrefix());
 }
 
 void TEstablishForm::chooseOffer(const QModelIndex &index)

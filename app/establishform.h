@@ -46,7 +46,7 @@ protected:
 
 private:
     void announceWhileListening();
-    void showOffers();
+    void showOffers(const QString &filter);
     void updateOffers();
     void chooseOffer(const QModelIndex &index);
 

@@ -92,6 +92,18 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
             out += ' ' + enc(model->index(row, 0).data().toString());
         return out;
     }
+    if (cmd == "type-offers") { // types TEXT in the empty address box: what the drop-down shows then
+        EstablishForm->Show();
+        EstablishForm->Edit1->clear();
+        QTest::keyClicks(EstablishForm->Edit1, dec(words.value(1)));
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        (void)QTest::qWaitFor([popup] { return popup->isVisible(); }, 200);
+        QByteArray out = "offers";
+        for (int row = 0; popup->isVisible() && row < popup->model()->rowCount(); ++row)
+            out += ' ' + enc(popup->model()->index(row, 0).data().toString());
+        popup->hide();
+        return out;
+    }
     if (cmd == "shot-offers") { // the connection window with its drop-down open, as a picture
         EstablishForm->Show();
         QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);

@@ -419,6 +419,7 @@ private slots:
         }
         QCOMPARE(client->call("choose " + enc(serverEntry)), QByteArray("ok"));
         QCOMPARE(client->call("fields"), m_lan->side(0).address.toLatin1() + ' ' + QByteArray::number(port));
+        QCOMPARE(client->call("state"), "2 " + m_lan->side(0).address.toLatin1() + ' '); // connecting is the user's
         QCOMPARE(client->call("connect"), QByteArray("ok"));
         QCOMPARE(client->call("wait-link 0 10000"), QByteArray("ok"));
         QCOMPARE(server->call("wait-link 1 10000"), QByteArray("ok"));
@@ -464,9 +465,22 @@ private slots:
         QTest::qWait(1500); // both copies asked the same daemon at the same time
         QCOMPARE(client->call("offers"), onlyBound);
 
+        QCOMPARE(silent->call("state"), "2 " + enc(u"Server Mode"_qs) + ' ' + enc(u"等待連線..."_qs));
+
+        // The drop-down is for client mode: the silent copy finds the bound
+        // one too, but offers it only once "Client" is checked.
+        QCOMPARE(silent->waitFor("offers", onlyBound), onlyBound);
+        QCOMPARE(silent->call("disconnect"), QByteArray("ok"));
+        QCOMPARE(silent->call("open-offers"), QByteArray("0"));
+        QCOMPARE(silent->call("mode client"), QByteArray("ok"));
+        QCOMPARE(silent->call("open-offers"), QByteArray("1"));
+        // Typing keeps the entries that hold what was typed.
+        QCOMPARE(silent->call("type-offers " + enc(second.left(7))), onlyBound);
+        QCOMPARE(silent->call("type-offers " + enc(m_lan->side(0).host.toUpper())), onlyBound);
+        QCOMPARE(silent->call("type-offers 10.99"), QByteArray("offers"));
+
         QCOMPARE(bound->call("quit"), QByteArray("ok"));
         QCOMPARE(client->waitFor("offers", "offers"), QByteArray("offers"));
-        QCOMPARE(silent->call("state"), "2 " + enc(u"Server Mode"_qs) + ' ' + enc(u"等待連線..."_qs));
     }
 };
 
