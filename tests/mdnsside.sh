@@ -6,8 +6,9 @@
 # hands it. Everything in it ends when it does: when the test closes its
 # standard input, or kills the unshare above it.
 #   mdnsside.sh HOSTNAME FOLDER
-#   stdin: "INTERFACE ADDRESS/PREFIX" once the interface is here, then EOF to end
-#   stdout: "ready" (namespaces made), "up" (daemons started)
+#   stdin: "INTERFACE ADDRESS/PREFIX" once the interface is here, then
+#          "restart-avahi" as often as wanted, then EOF to end
+#   stdout: "ready" (namespaces made), "up" (daemons started), "restarted"
 set -eu
 host=$1 dir=$2
 hostname "$host"
@@ -49,8 +50,16 @@ publish-workstation=no
 CONF
 dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile 2>"$dir/bus.log" &
 while [ ! -S "$dir/bus" ]; do sleep 0.01; done
-DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" \
-    avahi-daemon -f "$dir/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title 2>"$dir/avahi.log" &
+avahi() {
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" \
+        avahi-daemon -f "$dir/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title 2>>"$dir/avahi.log" &
+    daemon=$!
+}
+avahi
 echo up
 # Until the test is done; then this first process ends and takes the rest along.
-cat >/dev/null
+while read -r command; do
+    case $command in
+    restart-avahi) kill "$daemon"; wait "$daemon" || true; avahi; echo restarted ;;
+    esac
+done

@@ -78,6 +78,7 @@ public:
         QString host;
         QString interface;
         QString address;
+        int daemonStarts = 0;
 
         QString bus() const { return u"unix:path="_qs + dir.filePath(u"bus"_qs); }
         // Runs the rest of a command line on this computer: its network and host name.
@@ -124,15 +125,18 @@ public:
             if (!waitForLine(side.holder, "up"))
                 return u"the message bus did not start"_qs;
         }
-        for (Side &side : m_sides) {
-            const auto log = [&side] {
-                QFile file(side.dir.filePath(u"avahi.log"_qs));
-                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-            };
-            if (!QTest::qWaitFor([&] { return log().contains("startup complete"); }, 10000))
-                return u"the mDNS daemon did not start: "_qs + QString::fromLocal8Bit(log().trimmed());
-        }
+        for (Side &side : m_sides)
+            if (!waitForDaemon(side, ++side.daemonStarts))
+                return u"the mDNS daemon did not start: "_qs + QString::fromLocal8Bit(daemonLog(side).trimmed());
         return {};
+    }
+
+    // Stops computer `i`'s mDNS daemon and starts it again.
+    bool restartDaemon(int i)
+    {
+        Side &side = m_sides[i];
+        side.holder.write("restart-avahi\n");
+        return waitForLine(side.holder, "restarted") && waitForDaemon(side, ++side.daemonStarts);
     }
 
     ~Lan()
@@ -166,6 +170,18 @@ public:
     }
 
 private:
+    static QByteArray daemonLog(const Side &side)
+    {
+        QFile file(side.dir.filePath(u"avahi.log"_qs));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Until the daemon has said `starts` times that it is up.
+    static bool waitForDaemon(const Side &side, int starts)
+    {
+        return QTest::qWaitFor([&] { return daemonLog(side).count("startup complete") >= starts; }, 10000);
+    }
+
     // False as soon as the process has ended without it.
     static bool waitForLine(QProcess &process, const QByteArray &line)
     {
@@ -437,6 +453,26 @@ private slots:
         QCOMPARE(client->waitFor("offers", "offers"), QByteArray("offers"));
         QCOMPARE(client->call("boxes"), "boxes " + enc(u"錯誤|連線中斷！"_qs));
         QCOMPARE(server->call("boxes"), "boxes " + enc(u"錯誤|連線中斷！"_qs));
+    }
+
+    // The daemon goes and comes back (an upgrade restarts it): the listening
+    // copy is offered again without its user.
+    void daemonRestarts()
+    {
+        if (const QString missing = lanMissing(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        const int port = 5126;
+        const QByteArray offered = offerList({entry(m_lan->side(0).host, m_lan->side(0).address, port)});
+        auto server = m_lan->copy(0, m_folderA.path(), {u"--bind"_qs, m_lan->side(0).address});
+        auto client = m_lan->copy(1, m_folderB.path());
+        QVERIFY(server->started());
+        QVERIFY(client->started());
+        QCOMPARE(server->call("server " + QByteArray::number(port)), QByteArray("ok"));
+        QCOMPARE(client->waitFor("offers", offered), offered);
+        QVERIFY(m_lan->restartDaemon(0));
+        QCOMPARE(client->waitFor("offers", "offers"), QByteArray("offers"));
+        QCOMPARE(client->waitFor("offers", offered), offered);
+        QCOMPARE(server->call("boxes"), QByteArray("boxes"));
     }
 
     // --no-announce keeps a listening copy off the list, while a copy beside
