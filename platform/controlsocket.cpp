@@ -282,9 +282,11 @@ void TServerSocket::accept()
         auto *connection = new TCustomWinSocket(socket, this);
         m_connections.append(connection);
         connect(socket, &QTcpSocket::disconnected, this, [this, connection] { closedByPeer(connection); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [](QAbstractSocket::SocketError error) {
-            if (error != QAbstractSocket::RemoteHostClosedError)
-                ErrorDisplay::show(ErrorDisplay::asyncSocketError(socketErrorCode(error)));
+        // A connection that fails (reset, timed out) has lost its peer as surely
+        // as one the peer closed, and ends the same way.
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, connection](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::RemoteHostClosedError) // that one is followed by disconnected
+                closedByPeer(connection);
         });
         connect(connection, &TCustomWinSocket::readNotified, this, [this, connection] {
             if (OnClientRead)
@@ -317,6 +319,7 @@ void TServerSocket::closedByPeer(TCustomWinSocket *connection)
     if (!m_connections.contains(connection))
         return;
     connection->socket()->disconnect(this);
+    connection->socket()->abort(); // a failed one must not count as open in the handler
     emit changed();
     if (OnClientDisconnect)
         ErrorDisplay::guard([&] { OnClientDisconnect(this, connection); });

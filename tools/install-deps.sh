@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libjpeg-dev libv4l-dev libgl-dev
           fonts-arphic-uming xvfb xdotool imagemagick socat
-          desktop-file-utils appstream dpkg-dev file
+          desktop-file-utils appstream dpkg-dev file iptables
           libavahi-client-dev avahi-daemon dbus-daemon iproute2 util-linux)
 missing=()
 for p in "${packages[@]}"; do
