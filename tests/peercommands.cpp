@@ -10,8 +10,10 @@
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 
@@ -75,6 +77,77 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         EstablishForm->Edit2->setText(QString::fromLatin1(words.value(2)));
         EstablishForm->Button1->click();
         return "ok";
+    }
+    if (cmd == "mode") {
+        (words.value(1) == "server" ? EstablishForm->RadioButton1 : EstablishForm->RadioButton2)->click();
+        return "ok";
+    }
+    if (cmd == "connect") {
+        clickLater(EstablishForm->Button1);
+        return "ok";
+    }
+    if (cmd == "fields")
+        return enc(EstablishForm->Edit1->text()) + ' ' + enc(EstablishForm->Edit2->text());
+    if (cmd == "offers") {
+        QByteArray out = "offers";
+        QAbstractItemModel *model = EstablishForm->offers()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out += ' ' + enc(model->index(row, 0).data().toString());
+        return out;
+    }
+    if (cmd == "type-offers") { // types TEXT in the empty address box: what the drop-down shows then
+        EstablishForm->Show();
+        EstablishForm->Edit1->clear();
+        QTest::keyClicks(EstablishForm->Edit1, dec(words.value(1)));
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        (void)QTest::qWaitFor([popup] { return popup->isVisible(); }, 200);
+        QByteArray out = "offers";
+        for (int row = 0; popup->isVisible() && row < popup->model()->rowCount(); ++row)
+            out += ' ' + enc(popup->model()->index(row, 0).data().toString());
+        popup->hide();
+        return out;
+    }
+    if (cmd == "shot-offers") { // the connection window with its drop-down open, as a picture
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        if (!QTest::qWaitFor([popup] { return popup->isVisible(); }, 500))
+            return "no drop-down";
+        const QRect form = EstablishForm->frameGeometry();
+        const QRect both = form.united(popup->frameGeometry());
+        QImage shot(both.size(), QImage::Format_RGB32);
+        shot.fill(Qt::darkGray);
+        QPainter painter(&shot);
+        painter.drawPixmap(EstablishForm->geometry().topLeft() - both.topLeft(), EstablishForm->grab());
+        painter.drawPixmap(popup->frameGeometry().topLeft() - both.topLeft(), popup->grab());
+        painter.end();
+        popup->hide();
+        return shot.save(dec(words.value(1))) ? "ok" : "not saved";
+    }
+    if (cmd == "open-offers" || cmd == "choose") {
+        // A click in the address box, as the user opens the drop-down;
+        // choosing clicks the entry whose text is TEXT.
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        const bool shown = QTest::qWaitFor([popup] { return popup->isVisible(); }, 500);
+        if (cmd == "open-offers") {
+            popup->hide();
+            return shown ? "1" : "0";
+        }
+        if (!shown)
+            return "no drop-down";
+        const QString text = dec(words.value(1));
+        for (int row = 0; row < popup->model()->rowCount(); ++row) {
+            const QModelIndex index = popup->model()->index(row, 0);
+            if (index.data().toString() == text) {
+                popup->scrollTo(index);
+                QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(index).center());
+                return "ok";
+            }
+        }
+        popup->hide();
+        return "not offered";
     }
     if (cmd == "disconnect") {
         EstablishForm->Button2->click();

@@ -4,6 +4,13 @@
 // answer line on standard output. Texts travel percent-encoded UTF-8.
 //
 //   server PORT | client ADDRESS PORT | disconnect    clicks in the connection window
+//   mode server|client | connect                      the mode buttons, 連線
+//   fields                                            "Edit1 Edit2"
+//   offers                                            "offers TEXT..." the copies the drop-down offers
+//   open-offers                                       1 when a click in Edit1 opens the drop-down
+//   choose TEXT                                       opens the drop-down and clicks the entry TEXT
+//   type-offers TEXT                                  "offers TEXT..." shown on typing TEXT in the empty Edit1
+//   shot-offers PATH                                  saves a picture of the window with the drop-down open
 //   wait-link MODE MS                                 waits until LinkMode is MODE (0, 1, 2)
 //   state                                             "LinkMode Edit1 Edit3"
 //   boxes                                             the boxes shown since the last call
