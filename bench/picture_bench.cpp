@@ -107,8 +107,8 @@ int pictureAges(int seconds)
     qsizetype from = 0, to = 0;
     QByteArray sendTimes;
     {
-        PeerProcess copy(net, 0, dir.path(), {},
-                         fakecam::wrapper({QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--log"), log}));
+        PeerProcess copy(dir.path(), QStringList{QStringLiteral("--bind"), net.address(0)} + net.arguments(),
+                         fakecam::launcher({QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--log"), log}));
         if (!copy.started()
             || copy.call("client " + peer.toString().toLatin1() + ' ' + QByteArray::number(net.controlPort)) != "ok"
             || !QTest::qWaitFor([&] { return control.hasPendingConnections(); }, 20000)) {

@@ -10,10 +10,10 @@
 
 namespace fakecam {
 
-// fakecam and `options`, to run a copy under: PeerProcess's wrapper.
-inline QStringList wrapper(const QStringList &options)
+// fakecam with `options`, to start a copy through: PeerProcess's launcher.
+inline QStringList launcher(const QStringList &options)
 {
-    return QStringList{QStringLiteral(TAMSI_FAKECAM)} + options;
+    return QStringList{QStringLiteral(TAMSI_FAKECAM)} + options + QStringList{QStringLiteral("--")};
 }
 
 // The frame's sequence number, drawn as 16 squares of 16x16 pixels at the top

@@ -60,7 +60,8 @@ class TestV4l2Camera : public QObject {
     bool start(const QStringList &options)
     {
         m_link.reset();
-        m_copy = std::make_unique<PeerProcess>(kNet, 0, m_dir.path(), QStringList{}, fakecam::wrapper(options));
+        m_copy = std::make_unique<PeerProcess>(
+            m_dir.path(), QStringList{u"--bind"_qs, kNet.address(0)} + kNet.arguments(), fakecam::launcher(options));
         if (!m_copy->started()
             || m_copy->call("client " + kPeer.toString().toLatin1() + ' ' + QByteArray::number(kNet.controlPort)) != "ok"
             || !QTest::qWaitFor([&] { return m_control.hasPendingConnections(); }, kWaitMs))
