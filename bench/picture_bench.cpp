@@ -19,7 +19,6 @@
 #endif
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -75,20 +74,6 @@ double msPer(qint64 us, qint64 count)
 }
 
 #ifdef TAMSI_FAKECAM
-// When STREAMON happened, in seconds after fakecam started, from its log.
-double streamOnAt(const QString &log)
-{
-    QFile file(log);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine().trimmed();
-        if (line.contains("STREAMON"))
-            return line.left(line.indexOf(' ')).toDouble();
-    }
-    return -1;
-}
-
 // The copy under fakecam sends to this program for `seconds` after a warm-up.
 int pictureAges(int seconds)
 {
@@ -102,13 +87,11 @@ int pictureAges(int seconds)
         std::fprintf(stderr, "camera: no place to listen\n");
         return 1;
     }
-    const QString log = dir.filePath(QStringLiteral("fakecam.log"));
-    const qint64 launchedNs = PictureSink::monotonicNs();
     qsizetype from = 0, to = 0;
-    QByteArray sendTimes;
+    QByteArray sendTimes, clock;
     {
         PeerProcess copy(dir.path(), QStringList{QStringLiteral("--bind"), net.address(0)} + net.arguments(),
-                         fakecam::launcher({QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--log"), log}));
+                         fakecam::launcher({QStringLiteral("--fps"), QString::number(kFps)}));
         if (!copy.started()
             || copy.call("client " + peer.toString().toLatin1() + ' ' + QByteArray::number(net.controlPort)) != "ok"
             || !QTest::qWaitFor([&] { return control.hasPendingConnections(); }, 20000)) {
@@ -126,17 +109,20 @@ int pictureAges(int seconds)
         QTest::qWait(seconds * 1000);
         to = sink.messages.size();
         sendTimes = copy.call("picture-times");
+        clock = copy.call("camera-clock");
         link->write("CommandRequest05");
         copy.waitFor("visible CaptureForm", "0");
         copy.call("quit");
     }
-    const double streamOn = streamOnAt(log);
-    if (streamOn < 0 || to - from < 2) {
-        std::fprintf(stderr, "camera: no pictures (STREAMON at %.3f s, %lld pictures)\n", streamOn,
-                     static_cast<long long>(to - from));
+    // Frame n is due at STREAMON + (n+1)/fps, by the camera's clock, which
+    // is this computer's monotonic clock, as the arrivals'.
+    const QList<QByteArray> frameClock = clock.split(' ');
+    const double t0Ns = frameClock.value(1).toDouble() - (frameClock.value(0).toDouble() + 1) * 1e9 / kFps;
+    if (frameClock.size() != 2 || to - from < 2) {
+        std::fprintf(stderr, "camera: no pictures (%lld pictures, camera clock '%s')\n",
+                     static_cast<long long>(to - from), clock.constData());
         return 1;
     }
-    const double t0Ns = double(launchedNs) + streamOn * 1e9;
     QList<double> ages;
     qsizetype unreadable = 0;
     for (qsizetype i = from; i < to; ++i) {
@@ -157,7 +143,7 @@ int pictureAges(int seconds)
                 ages.isEmpty() ? 0.0 : ages[ages.size() / 2], ages.isEmpty() ? 0.0 : ages.last(), 1000.0 / kFps,
                 sendMs);
     std::printf("age: arrival at the peer less the time the frame in the picture was due from the camera\n"
-                "     (STREAMON + (n+1)/fps; STREAMON from fakecam's log, to the millisecond, from its start)\n"
+                "     (STREAMON + (n+1)/fps, by the camera's timestamps)\n"
                 "goal: median age within one frame interval plus the send time\n");
     return 0;
 }

@@ -288,6 +288,10 @@ V4l2Camera::Fetch V4l2Camera::fetchStreamed()
                                                   : mapped.length;
     const bool kept = !(newest.flags & V4L2_BUF_FLAG_ERROR)
         && keepFrame(static_cast<const unsigned char *>(mapped.start), used);
+    if (kept) {
+        m_frameTimeNs = qint64(newest.timestamp.tv_sec) * 1000000000 + qint64(newest.timestamp.tv_usec) * 1000;
+        m_frameSequence = newest.sequence;
+    }
     retryIoctl(m_fd, VIDIOC_QBUF, &newest);
     return kept ? Fetch::Frame : Fetch::None;
 }

@@ -36,6 +36,11 @@ public:
     // The device named, or the one found by the last connect.
     const QString &devicePath() const { return m_path; }
 
+    // The camera's own time of the last frame taken (CLOCK_MONOTONIC, in ns;
+    // 0 before the first) and its sequence number: read by the benchmark.
+    qint64 frameTimeNs() const { return m_frameTimeNs; }
+    quint32 frameSequence() const { return m_frameSequence; }
+
     static constexpr int kNodesTried = 64;
     // A connected camera that delivers nothing for this long is taken as gone.
     static constexpr int kSilenceLimitMs = 3000;
@@ -74,5 +79,7 @@ private:
     std::size_t m_imageSize = 0;
     QImage m_frame;
     QElapsedTimer m_sinceFrame;
+    qint64 m_frameTimeNs = 0;
+    quint32 m_frameSequence = 0;
     QTimer m_timer;
 };

@@ -348,6 +348,11 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
             + (device ? QFile::encodeName(device->devicePath()) : QByteArray("-")) + ' ' + QByteArray::number(files)
             + ' ' + QByteArray::number(maps);
     }
+    if (cmd == "camera-clock") {
+        const auto *device = qobject_cast<const V4l2Camera *>(CaptureForm->camera());
+        return device ? QByteArray::number(device->frameSequence()) + ' ' + QByteArray::number(device->frameTimeNs())
+                      : QByteArray("none");
+    }
     if (cmd == "capture-layout") {
         const QRect screen = CaptureForm->screen()->availableGeometry();
         return "client " + sizeText(CaptureForm->size()) + " preview "

@@ -35,6 +35,8 @@
 //   camera                                            "connected|released TROUBLE DEVICE FILES MAPS": the
 //                                                     capture window's camera, and the fakecam device files
 //                                                     this process holds open and mapped
+//   camera-clock                                      "SEQUENCE NS": the last frame's number and time
+//                                                     (CLOCK_MONOTONIC) by the camera's own clock
 //   capture-layout                                    "client WxH preview WxH frame X,Y,WxH screen X,Y,WxH"
 //   pause-send BYTES | paused | resume-send           the send stands still from the progress event that
 //                                                     reaches BYTES until resume-send; paused: 1 meanwhile
