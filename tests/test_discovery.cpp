@@ -492,6 +492,8 @@ private slots:
         QVERIFY(silent->started());
         QVERIFY(bound->started());
         QVERIFY(client->started());
+        // What the copies of earlier tests announced is withdrawn first.
+        QCOMPARE(client->waitFor("offers", "offers"), QByteArray("offers"));
         QCOMPARE(client->call("mode client"), QByteArray("ok"));
         QCOMPARE(silent->call("server " + QByteArray::number(silentPort)), QByteArray("ok"));
         QCOMPARE(bound->call("server " + QByteArray::number(boundPort)), QByteArray("ok"));
