@@ -95,7 +95,8 @@ private slots:
     }
 
     // What `cmake --install` puts under a prefix, under /usr, with the
-    // manual page compressed and the copyright and changelog beside.
+    // manual page compressed, and the copyright, changelog and lintian
+    // overrides beside.
     void contents()
     {
         const ProgramRun listing = runProgram(u"dpkg-deb"_qs, {u"-c"_qs, m_deb});
@@ -109,9 +110,10 @@ private slots:
         }
         files.sort();
         QStringList expected = installedFiles(u".gz"_qs)
-            << u"share/doc/tamsi/changelog.Debian.gz"_qs << u"share/doc/tamsi/copyright"_qs;
+            << u"share/doc/tamsi/changelog.Debian.gz"_qs << u"share/doc/tamsi/copyright"_qs
+            << u"share/lintian/overrides/tamsi"_qs;
         expected.sort();
-        QCOMPARE(files, expected);
+        QVERIFY2(files == expected, qPrintable(u"%1\n--- expected:\n%2"_qs.arg(files.join(u'\n'), expected.join(u'\n'))));
     }
 
     // The libraries dpkg-shlibdeps found, the windows' Ming font and Qt's
