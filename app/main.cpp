@@ -45,7 +45,7 @@ int main(int argc, char *argv[])
         CreateForms();
     } catch (const std::exception &) {
         ErrorDisplay::guard([] { throw; });
-        return 0;
+        return 1; // the program did not start
     }
     MainForm->Show();
     QApplication::exec();

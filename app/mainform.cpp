@@ -223,6 +223,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         break;
     case Command::Abort: {
         const QString text = cp950::toUnicode(message.payload);
+        SendForm->peerAborted(); // the send's own failure needs no box of its own now
         MessageBox::error(text);
         if (role == Role::Server) {
             if (text == kReceiverAborted)

@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/controlsocket.h"
 
+#include "platform/descriptor.h"
 #include "platform/errors.h"
 #include "platform/keepalive.h"
 #include "platform/netconfig.h"
+#include "platform/systemerror.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 int socketErrorCode(int qtSocketError)
 {
@@ -233,37 +232,24 @@ void TServerSocket::setActive(bool active)
     if (m_server)
         return;
 
-    auto failed = [](const char *call, int error) {
-        return TamsiError(QStringLiteral("Socket error: %1 (%2), on API '%3'")
-                              .arg(QString::fromLocal8Bit(std::strerror(error)))
-                              .arg(error)
-                              .arg(QLatin1String(call)));
-    };
+    const auto failed = [](int error) { return TamsiError(socketErrorText(error)); };
     if (Port < 0 || Port > 65535)
-        throw failed("bind", EINVAL);
+        throw failed(EINVAL);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw failed("socket", errno);
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        throw failed(errno);
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // a port in TIME_WAIT can be served again
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(Port));
-    addr.sin_addr.s_addr = htonl(NetConfig::listenAddress().toIPv4Address());
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw failed("bind", error);
-    }
-    if (::listen(fd, 5) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw failed("listen", error);
-    }
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // a port in TIME_WAIT can be served again
+    const sockaddr_in addr = ipv4SocketAddress(NetConfig::listenAddress().toIPv4Address(), quint16(Port));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        throw failed(errno);
+    if (::listen(fd.get(), 5) != 0)
+        throw failed(errno);
     m_server = new QTcpServer(this);
-    m_server->setSocketDescriptor(fd);
+    m_server->setSocketDescriptor(fd.release());
     connect(m_server, &QTcpServer::newConnection, this, &TServerSocket::accept);
+    emit changed();
     if (OnListen)
         OnListen(this, nullptr);
 }
@@ -281,17 +267,25 @@ void TServerSocket::accept()
         auto *connection = new TCustomWinSocket(socket, this);
         m_connections.append(connection);
         connect(socket, &QTcpSocket::disconnected, this, [this, connection] { closedByPeer(connection); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [](QAbstractSocket::SocketError error) {
-            if (error != QAbstractSocket::RemoteHostClosedError)
-                ErrorDisplay::show(ErrorDisplay::asyncSocketError(socketErrorCode(error)));
+        // A connection that fails (reset, timed out) has lost its peer as surely
+        // as one the peer closed, and ends the same way.
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, connection](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::RemoteHostClosedError) // that one is followed by disconnected
+                closedByPeer(connection);
         });
         connect(connection, &TCustomWinSocket::readNotified, this, [this, connection] {
             if (OnClientRead)
                 ErrorDisplay::guard([&] { OnClientRead(this, connection); });
         });
+        emit changed();
         if (OnAccept)
             ErrorDisplay::guard([&] { OnAccept(this, connection); });
     }
+}
+
+quint16 TServerSocket::listeningPort() const
+{
+    return m_server ? m_server->serverPort() : 0;
 }
 
 TCustomWinSocket *TServerSocket::firstOpen() const
@@ -310,6 +304,8 @@ void TServerSocket::closedByPeer(TCustomWinSocket *connection)
     if (!m_connections.contains(connection))
         return;
     connection->socket()->disconnect(this);
+    connection->socket()->abort(); // a failed one must not count as open in the handler
+    emit changed();
     if (OnClientDisconnect)
         ErrorDisplay::guard([&] { OnClientDisconnect(this, connection); });
     // Leaves the list only after the handler, unless deactivation took it already.
@@ -321,6 +317,7 @@ void TServerSocket::closedByPeer(TCustomWinSocket *connection)
 
 void TServerSocket::closeAll()
 {
+    const bool wasActive = m_server || !m_connections.isEmpty();
     for (TCustomWinSocket *connection : std::exchange(m_connections, {})) {
         connection->disconnect(this);
         connection->socket()->disconnect(this);
@@ -332,4 +329,6 @@ void TServerSocket::closeAll()
         m_server->deleteLater();
         m_server = nullptr;
     }
+    if (wasActive && !m_destroying)
+        emit changed();
 }

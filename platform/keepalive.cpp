@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 
 namespace {
-
-constexpr int kIdleSeconds = 10;
-constexpr int kIntervalSeconds = 5;
-constexpr int kProbes = 4;
-constexpr unsigned int kUnacknowledgedMs = 30000;
-
+KeepAliveLimits g_limits;
 } // namespace
+
+void setKeepAliveLimits(const KeepAliveLimits &limits)
+{
+    g_limits = limits;
+}
 
 void enableKeepAlive(int fd)
 {
@@ -22,10 +22,11 @@ void enableKeepAlive(int fd)
         return;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kIdleSeconds, sizeof kIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kIntervalSeconds, sizeof kIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedMs, sizeof kUnacknowledgedMs);
+    const KeepAliveLimits l = g_limits;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &l.idleSeconds, sizeof l.idleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &l.intervalSeconds, sizeof l.intervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &l.probes, sizeof l.probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &l.unacknowledgedMs, sizeof l.unacknowledgedMs);
 }
 
 void enableKeepAlive(QAbstractSocket *socket)

@@ -11,3 +11,12 @@ class QAbstractSocket;
 void enableKeepAlive(int fd);
 // Needs a descriptor: call it once the socket is connected or connecting.
 void enableKeepAlive(QAbstractSocket *socket);
+
+// The limits above; tests shorten them so that a vanished peer shows in seconds.
+struct KeepAliveLimits {
+    int idleSeconds = 10;
+    int intervalSeconds = 5;
+    int probes = 4;
+    unsigned int unacknowledgedMs = 30000;
+};
+void setKeepAliveLimits(const KeepAliveLimits &limits);

@@ -10,15 +10,20 @@
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <sys/resource.h>
 
 namespace PeerCommands {
 namespace {
+
+int g_boxRelease = 0;
 
 QByteArray enc(const QString &text)
 {
@@ -72,6 +77,77 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         EstablishForm->Edit2->setText(QString::fromLatin1(words.value(2)));
         EstablishForm->Button1->click();
         return "ok";
+    }
+    if (cmd == "mode") {
+        (words.value(1) == "server" ? EstablishForm->RadioButton1 : EstablishForm->RadioButton2)->click();
+        return "ok";
+    }
+    if (cmd == "connect") {
+        clickLater(EstablishForm->Button1);
+        return "ok";
+    }
+    if (cmd == "fields")
+        return enc(EstablishForm->Edit1->text()) + ' ' + enc(EstablishForm->Edit2->text());
+    if (cmd == "offers") {
+        QByteArray out = "offers";
+        QAbstractItemModel *model = EstablishForm->offers()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out += ' ' + enc(model->index(row, 0).data().toString());
+        return out;
+    }
+    if (cmd == "type-offers") { // types TEXT in the empty address box: what the drop-down shows then
+        EstablishForm->Show();
+        EstablishForm->Edit1->clear();
+        QTest::keyClicks(EstablishForm->Edit1, dec(words.value(1)));
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        (void)QTest::qWaitFor([popup] { return popup->isVisible(); }, 200);
+        QByteArray out = "offers";
+        for (int row = 0; popup->isVisible() && row < popup->model()->rowCount(); ++row)
+            out += ' ' + enc(popup->model()->index(row, 0).data().toString());
+        popup->hide();
+        return out;
+    }
+    if (cmd == "shot-offers") { // the connection window with its drop-down open, as a picture
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        if (!QTest::qWaitFor([popup] { return popup->isVisible(); }, 500))
+            return "no drop-down";
+        const QRect form = EstablishForm->frameGeometry();
+        const QRect both = form.united(popup->frameGeometry());
+        QImage shot(both.size(), QImage::Format_RGB32);
+        shot.fill(Qt::darkGray);
+        QPainter painter(&shot);
+        painter.drawPixmap(EstablishForm->geometry().topLeft() - both.topLeft(), EstablishForm->grab());
+        painter.drawPixmap(popup->frameGeometry().topLeft() - both.topLeft(), popup->grab());
+        painter.end();
+        popup->hide();
+        return shot.save(dec(words.value(1))) ? "ok" : "not saved";
+    }
+    if (cmd == "open-offers" || cmd == "choose") {
+        // A click in the address box, as the user opens the drop-down;
+        // choosing clicks the entry whose text is TEXT.
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        const bool shown = QTest::qWaitFor([popup] { return popup->isVisible(); }, 500);
+        if (cmd == "open-offers") {
+            popup->hide();
+            return shown ? "1" : "0";
+        }
+        if (!shown)
+            return "no drop-down";
+        const QString text = dec(words.value(1));
+        for (int row = 0; row < popup->model()->rowCount(); ++row) {
+            const QModelIndex index = popup->model()->index(row, 0);
+            if (index.data().toString() == text) {
+                popup->scrollTo(index);
+                QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(index).center());
+                return "ok";
+            }
+        }
+        popup->hide();
+        return "not offered";
     }
     if (cmd == "disconnect") {
         EstablishForm->Button2->click();
@@ -180,18 +256,16 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         return QByteArray::number(us(usage.ru_utime) + us(usage.ru_stime));
     }
     if (cmd == "pause-send" || cmd == "paused" || cmd == "resume-send") {
-        // The send stands still inside the progress event that reaches BYTES,
-        // as it does under any handler that waits; events go on meanwhile.
+        // The send stands still from the progress event that reaches BYTES
+        // until resume-send; events go on meanwhile.
         static qint64 pauseAt = -1;
-        static QEventLoop *pause = nullptr;
+        TNMStrm *sender = SendForm->NMStrm1;
         if (cmd == "paused")
-            return pause ? "1" : "0";
+            return sender->held() ? "1" : "0";
         if (cmd == "resume-send") {
-            if (pause)
-                pause->quit();
+            sender->setHeld(false);
             return "ok";
         }
-        TNMStrm *sender = SendForm->NMStrm1;
         static const std::function<void(QObject *)> windowHandler = sender->OnPacketSent;
         pauseAt = words.value(1).toLongLong();
         sender->OnPacketSent = [sender](QObject *s) {
@@ -199,12 +273,40 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
             if (pauseAt < 0 || sender->SentBytes < pauseAt)
                 return;
             pauseAt = -1;
-            QEventLoop loop;
-            pause = &loop;
-            loop.exec();
-            pause = nullptr;
+            sender->setHeld(true);
         };
         return "ok";
+    }
+    if (cmd == "hold-boxes") {
+        // Boxes from now on stay open, as a user who walked away leaves
+        // them, until release-boxes; the event loop runs meanwhile.
+        MessageBox::setAnswerer([&boxes](const MessageBox::Record &box) {
+            boxes.append(box);
+            const int release = g_boxRelease;
+            QEventLoop loop;
+            QTimer look;
+            QObject::connect(&look, &QTimer::timeout, &loop, [&] { if (g_boxRelease != release) loop.quit(); });
+            look.start(20);
+            loop.exec();
+        });
+        return "ok";
+    }
+    if (cmd == "release-boxes") {
+        MessageBox::setAnswerer([&boxes](const MessageBox::Record &box) { boxes.append(box); });
+        ++g_boxRelease; // ends every held box
+        return "ok";
+    }
+    if (cmd == "open-boxes")
+        return QByteArray::number(MessageBox::openCount());
+    if (cmd == "idle-limit") { // the file receiver's
+        ReceiveForm->NMStrmServ1->IdleLimitMs = words.value(1).toInt();
+        return "ok";
+    }
+    if (cmd == "limit-file-size") {
+        // Writes beyond BYTES fail with EFBIG, as on a file system that takes no larger file.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(words.value(1).toLongLong()), rlim_t(words.value(1).toLongLong())};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "ok" : "failed";
     }
     if (cmd == "quit") {
         MainForm->Close();

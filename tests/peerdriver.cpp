@@ -4,6 +4,13 @@
 // answer line on standard output. Texts travel percent-encoded UTF-8.
 //
 //   server PORT | client ADDRESS PORT | disconnect    clicks in the connection window
+//   mode server|client | connect                      the mode buttons, 連線
+//   fields                                            "Edit1 Edit2"
+//   offers                                            "offers TEXT..." the copies the drop-down offers
+//   open-offers                                       1 when a click in Edit1 opens the drop-down
+//   choose TEXT                                       opens the drop-down and clicks the entry TEXT
+//   type-offers TEXT                                  "offers TEXT..." shown on typing TEXT in the empty Edit1
+//   shot-offers PATH                                  saves a picture of the window with the drop-down open
 //   wait-link MODE MS                                 waits until LinkMode is MODE (0, 1, 2)
 //   state                                             "LinkMode Edit1 Edit3"
 //   boxes                                             the boxes shown since the last call
@@ -23,8 +30,11 @@
 //   picture-times                                     "SEND SHOW": median processor time in ns of a
 //                                                     picture sent and of one shown, since the last call
 //   cpu                                               processor time of the process so far, in us
-//   pause-send BYTES | paused | resume-send           the send stands still in the progress event that
+//   pause-send BYTES | paused | resume-send           the send stands still from the progress event that
 //                                                     reaches BYTES until resume-send; paused: 1 meanwhile
+//   hold-boxes | release-boxes | open-boxes           boxes stay open until released; how many are open
+//   idle-limit MS                                     the file receiver's idle limit
+//   limit-file-size BYTES                             writes beyond BYTES fail (EFBIG)
 //   quit                                              closes the main window
 //
 // Besides the program's own options: --stream-ports FILE,PICTURE.

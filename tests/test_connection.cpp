@@ -4,15 +4,19 @@
 
 #include "apptestkit.h"
 #include "picture/captureform.h"
+#include "platform/keepalive.h"
 #include "testnet.h"
 
 #include <QEventLoop>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(3);
@@ -22,6 +26,16 @@ const QHostAddress kPeerB = kAddresses[2];
 const int kPort = testnet::freePort({kLocal});                    // this copy's server
 const int kPeerPort = testnet::freePort({kPeerA});                // the raw peer's server, on kPeerA
 const int kClosedPort = testnet::freePort({kPeerA}, {quint16(kPeerPort)}); // nobody listens there
+
+// Runs iptables quietly; its exit code, or -1 when it can't run.
+int iptables(const QStringList &arguments)
+{
+    QProcess run;
+    run.start(u"iptables"_qs, arguments);
+    if (!run.waitForFinished(10000) || run.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return run.exitCode();
+}
 
 int socketOption(qintptr fd, int level, int name)
 {
@@ -72,6 +86,13 @@ class TestConnection : public QObject {
             const qsizetype before = server->Connections().size();
             m_peer1->disconnectFromHost();
             QTRY_COMPARE(server->Connections().size(), before - 1);
+        } else if (step == u"peer-reset" || step == u"raw-reset") {
+            // An abortive close: the copy sees a reset, not an orderly end.
+            QTcpSocket *end = step == u"peer-reset" ? m_peer1.get() : m_accepted.get();
+            const linger abortive{1, 0};
+            ::setsockopt(int(end->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            end->abort();
+            QTRY_VERIFY(step == u"peer-reset" ? server->Connections().isEmpty() : !client->Active());
         } else if (step == u"button2") {
             EstablishForm->Button2->click();
         } else {
@@ -143,12 +164,14 @@ private slots:
         QTest::newRow("second peer refused") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer2-refused"_qs} << QSL{} << int(lmServer) << a << u"已連線！"_qs << u"00000"_qs;
         QTest::newRow("peer leaves") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs} << QSL{lost} << int(lmNone) << a << u"等待連線..."_qs << u"00000"_qs;
         QTest::newRow("peer leaves, next peer") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs, u"peer2-connect"_qs} << QSL{lost} << int(lmServer) << b << u"已連線！"_qs << u"00000"_qs;
+        QTest::newRow("peer resets") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-reset"_qs} << QSL{lost} << int(lmNone) << a << u"等待連線..."_qs << u"00000"_qs;
         QTest::newRow("serving, disconnect") << QSL{u"server"_qs, u"peer-connect"_qs, u"button2"_qs} << QSL{} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
         QTest::newRow("listening, disconnect") << QSL{u"server"_qs, u"button2"_qs} << QSL{} << int(lmNone) << u"Server Mode"_qs << u"未連線！"_qs << u"11111"_qs;
         QTest::newRow("connecting") << QSL{u"client"_qs} << QSL{} << int(lmNone) << a << u"連線中..."_qs << u"00000"_qs;
         QTest::newRow("connected") << QSL{u"client"_qs, u"raw-accept"_qs} << QSL{} << int(lmClient) << a << u"已連線！"_qs << u"00000"_qs;
         QTest::newRow("attempt fails") << QSL{u"client-closed"_qs, u"wait-attempt"_qs} << QSL{failed} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
         QTest::newRow("connected, peer closes") << QSL{u"client"_qs, u"raw-accept"_qs, u"raw-close"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("connected, peer resets") << QSL{u"client"_qs, u"raw-accept"_qs, u"raw-reset"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
         QTest::newRow("connected, disconnect") << QSL{u"client"_qs, u"raw-accept"_qs, u"button2"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
         QTest::newRow("connecting, disconnect, succeeds") << QSL{u"client"_qs, u"button2"_qs, u"raw-accept"_qs} << QSL{} << int(lmClient) << a << u"已連線！"_qs << u"11111"_qs;
         QTest::newRow("connecting, disconnect, fails") << QSL{u"client-closed"_qs, u"button2"_qs, u"wait-attempt"_qs} << QSL{failed} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
@@ -232,7 +255,7 @@ private slots:
         const auto boxes = MessageBox::takeRecorded();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].caption, MessageBox::kNoticeCaption);
-        QVERIFY2(boxes[0].text.contains(u"'bind'"_qs) && boxes[0].text.contains(u"(98)"_qs), qPrintable(boxes[0].text));
+        QCOMPARE(boxes[0].text, u"網路錯誤：通訊埠已被使用"_qs);
         QCOMPARE(EstablishForm->Edit3->text(), u"before"_qs);
         QCOMPARE(EstablishForm->Edit1->text(), QString()); // no "Server Mode": OnListen never ran
         QVERIFY(EstablishForm->Button1->isEnabled());
@@ -326,6 +349,44 @@ private slots:
         QCOMPARE(socketOption(client, SOL_SOCKET, SO_KEEPALIVE), 1);
         QVERIFY(socketOption(client, IPPROTO_TCP, TCP_KEEPIDLE) <= 10);
         MessageBox::takeRecorded();
+    }
+
+    // A peer whose packets stop coming (cable pulled, computer gone) ends like
+    // one that left, on either end, once the shortened keepalive gives up; no
+    // raw socket text. Needs root and iptables to drop the packets.
+    void peerVanishes_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<QString>("edit3");
+        QTest::newRow("server") << u"server"_qs << QStringList{u"連線中斷！"_qs} << u"等待連線..."_qs;
+        QTest::newRow("client") << u"client"_qs << QStringList{u"無法連線！"_qs, u"連線中斷！"_qs} << u"未連線！"_qs;
+    }
+
+    void peerVanishes()
+    {
+        QFETCH(QString, role);
+        QFETCH(QStringList, boxes);
+        QFETCH(QString, edit3);
+        if (::geteuid() != 0 || iptables({u"-S"_qs, u"INPUT"_qs}) != 0)
+            QSKIP("needs root and iptables to drop the peer's packets");
+
+        setKeepAliveLimits({1, 1, 2, 2000});
+        const auto restore = qScopeGuard([] { setKeepAliveLimits({}); });
+        if (role == u"server") {
+            runStep(u"server"_qs);
+            runStep(u"peer-connect"_qs);
+        } else {
+            runStep(u"client"_qs);
+            runStep(u"raw-accept"_qs);
+        }
+        const QStringList rule{u"INPUT"_qs, u"-s"_qs, kPeerA.toString(), u"-d"_qs, kLocal.toString(), u"-j"_qs, u"DROP"_qs};
+        QCOMPARE(iptables(QStringList{u"-I"_qs} + rule), 0);
+        const auto unblock = qScopeGuard([&] { iptables(QStringList{u"-D"_qs} + rule); });
+
+        QTRY_COMPARE_WITH_TIMEOUT(int(LinkMode), int(lmNone), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(EstablishForm->Edit3->text(), edit3, 5000);
+        QCOMPARE(boxTexts(), boxes);
     }
 
     // Stopping the server closes its peers silently here; the picture timer goes on.

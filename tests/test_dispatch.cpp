@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <sys/ioctl.h>
+
 namespace {
 const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(4);
 const QHostAddress kLocal = kAddresses[0];
@@ -48,7 +50,26 @@ class TestDispatch : public QObject {
         peer.write(bytes);
         QVERIFY(peer.waitForBytesWritten(5000));
         QTest::qWait(50);
+        // On a busy machine 50 ms may pass before the bytes are read: wait
+        // until this copy's ends of the link hold none unread.
+        QTRY_VERIFY(nothingUnread());
+        QCoreApplication::processEvents(); // reads taken are handed on from the event loop
         QTRY_VERIFY(!MainForm->reader(true).holdsChat() && !MainForm->reader(false).holdsChat());
+    }
+
+    static bool nothingUnread()
+    {
+        QList<TCustomWinSocket *> ends = MainForm->ServerSocket1->Connections();
+        if (MainForm->ClientSocket1->Socket())
+            ends << MainForm->ClientSocket1->Socket();
+        for (TCustomWinSocket *end : ends) {
+            int queued = 0;
+            if (::ioctl(int(end->socket()->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0)
+                return false;
+            if (end->socket()->bytesAvailable() > 0)
+                return false;
+        }
+        return true;
     }
 
     static QStringList lastLines(int n)

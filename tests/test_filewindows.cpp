@@ -17,6 +17,7 @@
 
 #include <QBuffer>
 #include <QFileSystemWatcher>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -209,7 +210,8 @@ private slots:
         QCOMPARE(controlBytes(), QByteArray("CommandRequest00gone.txt"));
     }
 
-    // Nobody listening on the peer's file port: the send fails silently.
+    // Nobody listening on the peer's file port: the user is told why, and so
+    // is the peer, whose receive window reacts as to the sender's abort.
     void peerNotListening()
     {
         const QString path = m_dir.filePath(u"a.txt"_qs);
@@ -217,9 +219,72 @@ private slots:
         pick(path);
         m_peerReceiver.reset();
         SendForm->Button2->click();
-        QCOMPARE(MessageBox::takeRecorded().size(), 0);
         QVERIFY(!SendForm->NMStrm1->Transferring());
-        QCOMPARE(controlBytes(), QByteArray("CommandRequest00a.txt"));
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::errorBox(u"檔案傳輸失敗：對方拒絕連線"_qs)}));
+        QCOMPARE(controlBytes(), "CommandRequest00a.txt" + cp950::fromUnicode(u"CommandRequest02傳送端中止檔案傳輸！"));
+        QCOMPARE(SendForm->ProgressBar1->value(), 0);
+        QCOMPARE(SendForm->StatusBar1->text(), u"檔案傳輸失敗：對方拒絕連線"_qs);
+        startPeerReceiver();
+    }
+
+    // A receiver that has all of the data but withholds its reply: no
+    // completion box until the reply comes; if it resets instead, an error
+    // box, and the peer is told.
+    void replyWithheld_data()
+    {
+        QTest::addColumn<bool>("replies");
+        QTest::newRow("reply comes late") << true;
+        QTest::newRow("reset instead") << false;
+    }
+    void replyWithheld()
+    {
+        QFETCH(bool, replies);
+        m_peerReceiver.reset();
+        QTcpServer raw;
+        QVERIFY(raw.listen(g_peer, NetConfig::fileStreamPort()));
+        const QByteArray data = pattern(100000);
+        const QString path = m_dir.filePath(u"withheld.bin"_qs);
+        writeFile(path, data);
+        pick(path);
+        SendForm->Show();
+
+        const qint64 wanted = StreamMessage::header(cp950::fromUnicode(path), data.size()).size() + data.size();
+        QPointer<QTcpSocket> peer;
+        qint64 received = 0;
+        QList<MessageBox::Record> boxesWithAllData;
+        int barWithAllData = -1;
+        connect(&raw, &QTcpServer::newConnection, this, [&] {
+            peer = raw.nextPendingConnection();
+            connect(peer, &QTcpSocket::readyRead, this, [&] {
+                received += peer->readAll().size();
+                if (received != wanted)
+                    return;
+                QTimer::singleShot(500, peer, [&] {
+                    boxesWithAllData = MessageBox::takeRecorded();
+                    barWithAllData = SendForm->ProgressBar1->value();
+                    if (replies) {
+                        peer->write(StreamMessage::reply());
+                    } else {
+                        peer->setReadBufferSize(0);
+                        peer->abort();
+                    }
+                });
+            });
+        });
+        SendForm->Button2->click();
+        QCOMPARE(received, wanted);
+        QCOMPARE(kit::boxesText(boxesWithAllData), QString());
+        QCOMPARE(barWithAllData, data.size()); // full while the reply is awaited
+        if (replies) {
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+            QVERIFY(!SendForm->isVisible());
+        } else {
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::errorBox(u"檔案傳輸失敗：連線被對方中斷"_qs)}));
+            QVERIFY(controlBytes().endsWith(cp950::fromUnicode(u"CommandRequest02傳送端中止檔案傳輸！")));
+        }
+        QTest::qWait(100);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+        raw.close();
         startPeerReceiver();
     }
 
@@ -325,21 +390,26 @@ private slots:
         QCOMPARE(fileContent(m_dir.filePath(u"link.txt"_qs)), QByteArray("inside"));
     }
 
-    // No offer yet: silent. A name that can't be a file, or would be a hidden
-    // one such as a shell's start-up file: an error box, never the completion
-    // notice; nothing written, the file there untouched.
+    // No offer yet: silent. A name that can't be a file, would be a hidden
+    // one such as a shell's start-up file, or is a folder's: refused before
+    // any data is stored, so the sender gets no reply; an error box with the
+    // reason, the window as after an abort, the peer told; nothing written,
+    // the file there untouched.
     void unsavableNames_data()
     {
         QTest::addColumn<QByteArray>("name");
-        QTest::newRow("no offer yet") << QByteArray();
-        QTest::newRow(".bashrc") << QByteArray(".bashrc");
-        QTest::newRow(".x") << QByteArray(".x");
-        QTest::newRow("..") << QByteArray("..");
-        QTest::newRow("a/b") << QByteArray("a/b");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no offer yet") << QByteArray() << QString();
+        QTest::newRow(".bashrc") << QByteArray(".bashrc") << u"檔名無效"_qs;
+        QTest::newRow(".x") << QByteArray(".x") << u"檔名無效"_qs;
+        QTest::newRow("..") << QByteArray("..") << u"檔名無效"_qs;
+        QTest::newRow("a/b") << QByteArray("a/b") << u"檔名無效"_qs;
+        QTest::newRow("a folder's") << QByteArray("a") << u"已有同名的資料夾"_qs;
     }
     void unsavableNames()
     {
         QFETCH(QByteArray, name);
+        QFETCH(QString, reason);
         const QDir dir(m_dir.path());
         writeFile(dir.filePath(u".bashrc"_qs), "old start-up");
         QVERIFY(dir.mkpath(u"a"_qs));
@@ -347,17 +417,21 @@ private slots:
         ReceiveFileName = name; // as it came, whatever the offer's handling made of it
         ReceiveForm->Show();
 
-        QCOMPARE(streamTo(g_peer, "", pattern(3 << 20)), StreamMessage::reply()); // spooled
+        const QByteArray reply = streamTo(g_peer, "", pattern(3 << 20));
         if (name.isEmpty()) {
+            QCOMPARE(reply, StreamMessage::reply());
             QTest::qWait(50);
             QVERIFY(MessageBox::takeRecorded().isEmpty());
+            QCOMPARE(controlBytes(), QByteArray());
         } else {
+            QCOMPARE(reply, QByteArray());
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                     kit::boxesText({kit::errorBox(u"無法建立檔案 "_qs + QString::fromLatin1(name))}));
-            QVERIFY(ReceiveForm->isVisible());
+                     kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_qs.arg(QString::fromLatin1(name), reason))}));
+            QVERIFY(!ReceiveForm->isVisible());
+            QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
         }
         QTRY_VERIFY(!ReceiveForm->saving());
-        QCOMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        QTRY_COMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
         QCOMPARE(fileContent(dir.filePath(u".bashrc"_qs)), QByteArray("old start-up"));
         QVERIFY(!QFile::exists(dir.filePath(u"a/b"_qs)));
     }
@@ -370,7 +444,6 @@ private slots:
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("saved");
         QTest::newRow("replaces a file") << u"copied.bin"_qs << true;
-        QTest::newRow("a folder in the way") << u"copied.dir"_qs << false;
     }
     void savedByCopy()
     {
@@ -409,13 +482,9 @@ private slots:
         // The box comes from the event loop after the handler has returned,
         // never from inside it (a copy there would freeze the windows).
         QVERIFY2(ticksAtBox - ticksAfterHandler >= 1, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
-        if (saved) {
-            QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-            QVERIFY(fileContent(path) == data);
-        } else {
-            QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::errorBox(u"無法取代檔案 "_qs + target)}));
-            QVERIFY(QFileInfo(path).isDir());
-        }
+        QVERIFY(saved); // a folder in the way is refused before the data: see unsavableNames
+        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+        QVERIFY(fileContent(path) == data);
         QTRY_VERIFY(!ReceiveForm->saving());
         for (const QString &name : QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden))
             QVERIFY2(!name.startsWith(u".tamsi"), qPrintable(name)); // no working file left behind

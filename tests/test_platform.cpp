@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/cp950.h"
+#include "platform/descriptor.h"
 #include "platform/errors.h"
+#include "platform/systemerror.h"
 
 #include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 class TestPlatform : public QObject {
     Q_OBJECT
@@ -107,6 +114,80 @@ private slots:
             QVERIFY(!ok);
             QCOMPARE(e.text(), QStringLiteral("'%1' is not a valid integer value").arg(text));
         }
+    }
+    // Each system failure a person may meet reads as a short reason in the
+    // program's language; anything else still names its number.
+    void systemReasons_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("ENOSPC") << ENOSPC << u"磁碟空間不足"_qs;
+        QTest::newRow("EDQUOT") << EDQUOT << u"超過磁碟配額"_qs;
+        QTest::newRow("EFBIG") << EFBIG << u"檔案太大"_qs;
+        QTest::newRow("EIO") << EIO << u"磁碟讀寫錯誤"_qs;
+        QTest::newRow("EACCES") << EACCES << u"沒有存取權限"_qs;
+        QTest::newRow("EPERM") << EPERM << u"沒有存取權限"_qs;
+        QTest::newRow("EROFS") << EROFS << u"磁碟為唯讀"_qs;
+        QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << u"檔名太長"_qs;
+        QTest::newRow("EINVAL") << EINVAL << u"檔名無效"_qs;
+        QTest::newRow("EISDIR") << EISDIR << u"已有同名的資料夾"_qs;
+        QTest::newRow("ECONNREFUSED") << ECONNREFUSED << u"對方拒絕連線"_qs;
+        QTest::newRow("ECONNRESET") << ECONNRESET << u"連線被對方中斷"_qs;
+        QTest::newRow("EPIPE") << EPIPE << u"連線被對方中斷"_qs;
+        QTest::newRow("ETIMEDOUT") << ETIMEDOUT << u"連線逾時"_qs;
+        QTest::newRow("EHOSTUNREACH") << EHOSTUNREACH << u"無法連到對方"_qs;
+        QTest::newRow("EADDRINUSE") << EADDRINUSE << u"通訊埠已被使用"_qs;
+        QTest::newRow("unknown") << 4242 << u"系統錯誤 4242"_qs;
+    }
+    void systemReasons()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, reason);
+        QCOMPARE(systemReason(error), reason);
+        QCOMPARE(socketErrorText(error), u"網路錯誤："_qs + reason);
+    }
+
+    // Closed once, whoever ends it: a moved-from owner closes nothing, an
+    // owner given another descriptor closes the old one.
+    void descriptorClosesOnce()
+    {
+        int pipes[2];
+        QVERIFY(::pipe(pipes) == 0);
+        const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+        {
+            Descriptor a(pipes[0]);
+            Descriptor b(std::move(a));
+            QVERIFY(!a.valid());
+            QVERIFY(isOpen(pipes[0]));
+            b = Descriptor(pipes[1]);
+            QVERIFY(!isOpen(pipes[0]));
+            QVERIFY(isOpen(pipes[1]));
+            const int kept = b.release();
+            QCOMPARE(kept, pipes[1]);
+        }
+        QVERIFY(isOpen(pipes[1])); // released: the caller's now
+        Descriptor(pipes[1]).close();
+        QVERIFY(!isOpen(pipes[1]));
+    }
+
+    // An abortive close is a reset at the other end, not an orderly end.
+    void descriptorAbortiveClose()
+    {
+        char c;
+        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        Descriptor listener(tcp);
+        sockaddr_in at = ipv4SocketAddress(0x7F000001, 0);
+        socklen_t length = sizeof at;
+        QVERIFY(::bind(tcp, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(tcp, 1) == 0);
+        QVERIFY(::getsockname(tcp, reinterpret_cast<sockaddr *>(&at), &length) == 0);
+        Descriptor client(::socket(AF_INET, SOCK_STREAM, 0));
+        QVERIFY(::connect(client.get(), reinterpret_cast<sockaddr *>(&at), sizeof at) == 0);
+        Descriptor accepted(::accept(tcp, nullptr, nullptr));
+        QVERIFY(accepted.valid());
+        accepted.closeAbortively();
+        QTest::qWait(20);
+        QCOMPARE(::recv(client.get(), &c, 1, 0), ssize_t(-1));
+        QCOMPARE(errno, ECONNRESET);
     }
 };
 

@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,6 +55,23 @@ protected:
 
 private:
     qint64 m_size;
+};
+
+// Made-up data whose size changes to `later` once half of it has been read,
+// as a file does that is cut short or written to while it is sent.
+class ChangingData : public MadeUpData {
+public:
+    ChangingData(qint64 size, qint64 later) : MadeUpData(size), m_later(later) {}
+    qint64 size() const override { return pos() >= MadeUpData::size() / 2 ? m_later : MadeUpData::size(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        return MadeUpData::readData(data, std::min(maxSize, std::max<qint64>(0, size() - pos())));
+    }
+
+private:
+    qint64 m_later;
 };
 
 // A listening socket that never accepts: the kernel takes a connection (or,
@@ -157,6 +176,12 @@ private:
             log.deliveredAtMessageSent = deliveries ? int(deliveries->size()) : -1;
             log.transferringInEvents = log.transferringInEvents && strm.Transferring();
         };
+    }
+
+    static int openDescriptors()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return int(QDir(u"/proc/self/fd"_qs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     }
 
     static QStringList leftovers() { return QDir::current().entryList(QDir::Files | QDir::Hidden | QDir::System); }
@@ -268,7 +293,7 @@ private slots:
         QCOMPARE(deliveries[0].posAtStart, qint64(0));
         QVERIFY(deliveries[0].data == data);
         QCOMPARE(deliveries[0].spoolFolder, spooled ? QDir::currentPath() : QString());
-        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' '))); // the spool goes with the handler
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait); // the spool goes after the handler
     }
 
     // Driven byte by byte from a plain socket: the reply comes before OnMSG,
@@ -278,23 +303,28 @@ private slots:
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<bool>("complete");
         QTest::addColumn<bool>("closedByReceiver");
-        QTest::newRow("whole message") << QByteArray("0003abc         5hello") << true << false;
-        QTest::newRow("no data") << QByteArray("0000         0") << true << false;
-        QTest::newRow("length not a number") << QByteArray("0x03abc         5hello") << false << true;
-        QTest::newRow("size not a number") << QByteArray("0003abc     5    hello") << false << true;
-        QTest::newRow("ends in length") << QByteArray("00") << false << false;
-        QTest::newRow("ends in name") << QByteArray("0003a") << false << false;
-        QTest::newRow("ends in size") << QByteArray("0003abc    ") << false << false;
-        QTest::newRow("ends in data") << QByteArray("0003abc         5hel") << false << false;
-        QTest::newRow("ends in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << false << false;
+        QTest::addColumn<int>("end"); // StreamOutcome::Kind told by OnEnd
+        using K = StreamOutcome::Kind;
+        QTest::newRow("whole message") << QByteArray("0003abc         5hello") << true << false << int(K::Done);
+        QTest::newRow("no data") << QByteArray("0000         0") << true << false << int(K::Done);
+        QTest::newRow("length not a number") << QByteArray("0x03abc         5hello") << false << true << int(K::BadHeader);
+        QTest::newRow("size not a number") << QByteArray("0003abc     5    hello") << false << true << int(K::BadHeader);
+        QTest::newRow("ends in length") << QByteArray("00") << false << false << int(K::Reset);
+        QTest::newRow("ends in name") << QByteArray("0003a") << false << false << int(K::Reset);
+        QTest::newRow("ends in size") << QByteArray("0003abc    ") << false << false << int(K::Reset);
+        QTest::newRow("ends in data") << QByteArray("0003abc         5hel") << false << false << int(K::Reset);
+        QTest::newRow("ends in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << false << false << int(K::Reset);
     }
     void receiver()
     {
         QFETCH(QByteArray, wire);
         QFETCH(bool, complete);
         QFETCH(bool, closedByReceiver);
+        QFETCH(int, end);
 
         TNMStrmServ serv(0);
+        QList<int> ends;
+        serv.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(int(outcome.kind)); };
         QTcpSocket client;
         QByteArray replyAtMsg;
         int delivered = 0;
@@ -317,6 +347,7 @@ private slots:
             QCOMPARE(replyAtMsg, StreamMessage::reply());
             client.disconnectFromHost(); // the receiver waited for this
             QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(ends, QList<int>{end}, kWait);
             return;
         }
         if (closedByReceiver) {
@@ -330,83 +361,170 @@ private slots:
         }
         QCoreApplication::processEvents();
         QCOMPARE(delivered, 0);
-        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')));
+        QTRY_COMPARE_WITH_TIMEOUT(ends, QList<int>{end}, kWait);
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
     }
 
-    // The sender against a receiver that answers in its own way.
-    void senderReply_data()
+    // The sender's exchange against raw receivers that answer in their own
+    // ways: how it ends, with what reason, and that it leaves no descriptor
+    // open. A first progress handler that waits sees the data go on meanwhile.
+    void senderAgainstRawReceivers_data()
     {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<bool>("fails");
+        QTest::addColumn<int>("kind"); // StreamOutcome::Kind
+        QTest::addColumn<int>("messageSent");
         QTest::addColumn<QByteArray>("reply");
-        QTest::newRow("whole reply") << QStringLiteral("reply") << qint64(300000) << false << StreamMessage::reply();
-        QTest::newRow("reply before the data") << QStringLiteral("early") << qint64(300000) << false << StreamMessage::reply();
-        QTest::newRow("short reply, then the end") << QStringLiteral("short") << qint64(10) << false << QByteArray("OK");
-        QTest::newRow("end without reply") << QStringLiteral("close") << qint64(10) << false << QByteArray();
-        QTest::newRow("reset during the data") << QStringLiteral("reset") << qint64(32 << 20) << true << QByteArray();
+        using K = StreamOutcome::Kind;
+        const QByteArray ok = StreamMessage::reply();
+        QTest::newRow("whole reply") << u"reply"_qs << qint64(4 << 20) << int(K::Done) << 1 << ok;
+        QTest::newRow("reply before the data") << u"early"_qs << qint64(300000) << int(K::Done) << 1 << ok;
+        QTest::newRow("slow reader") << u"slow"_qs << qint64(4 << 20) << int(K::Done) << 1 << ok;
+        QTest::newRow("refused") << u"nobody"_qs << qint64(10) << int(K::Refused) << 0 << QByteArray();
+        QTest::newRow("reset mid-data") << u"reset"_qs << qint64(32 << 20) << int(K::Reset) << 0 << QByteArray();
+        QTest::newRow("reply withheld, then reset") << u"withhold, reset"_qs << qint64(300000) << int(K::Reset) << 1 << QByteArray();
+        QTest::newRow("reply withheld") << u"withhold"_qs << qint64(300000) << int(K::Stalled) << 1 << QByteArray();
+        QTest::newRow("short reply, then the end") << u"short"_qs << qint64(10) << int(K::Reset) << 1 << QByteArray();
+        QTest::newRow("end without reply") << u"close"_qs << qint64(10) << int(K::Reset) << 1 << QByteArray();
     }
-    void senderReply()
+    void senderAgainstRawReceivers()
     {
         QFETCH(QString, answer);
         QFETCH(qint64, size);
-        QFETCH(bool, fails);
+        QFETCH(int, kind);
+        QFETCH(int, messageSent);
         QFETCH(QByteArray, reply);
-
-        QTcpServer fake;
-        QVERIFY(fake.listen(QHostAddress::LocalHost));
-        QPointer<QTcpSocket> peer;
-        qint64 received = 0;
-        const qint64 wanted = StreamMessage::header("me", size).size() + size;
-        connect(&fake, &QTcpServer::newConnection, this, [&] {
-            peer = fake.nextPendingConnection();
-            if (answer == u"early")
-                peer->write(StreamMessage::reply());
-            connect(peer, &QTcpSocket::readyRead, this, [&] {
-                received += peer->readAll().size();
-                if (answer == u"reset") {
-                    peer->setReadBufferSize(0);
-                    peer->abort();
-                } else if (received == wanted && answer == u"reply") {
-                    peer->write(StreamMessage::reply());
-                } else if (received == wanted && answer == u"short") {
-                    peer->write("OK");
-                    peer->disconnectFromHost();
-                } else if (received == wanted && answer == u"close") {
-                    peer->disconnectFromHost();
-                }
-            });
-        });
+        constexpr int kStallLimit = 500;
 
         TNMStrm strm;
-        strm.Host = QStringLiteral("localhost"); // looked up
-        strm.Port = fake.serverPort();
-        strm.FromName = "me";
+        const int fdsBefore = openDescriptors();
+        {
+            QTcpServer fake;
+            QVERIFY(fake.listen(s_host));
+            const quint16 port = answer == u"nobody" ? testnet::freePort({s_host}) : fake.serverPort();
+            if (answer == u"nobody")
+                fake.close();
+            QPointer<QTcpSocket> peer;
+            qint64 received = 0;
+            const qint64 wanted = StreamMessage::header("me", size).size() + size;
+            QTimer slowly;
+            const auto take = [&] {
+                received += peer->readAll().size();
+                if (received == wanted && answer == u"reply")
+                    peer->write(StreamMessage::reply());
+                else if (received == wanted && answer == u"slow")
+                    peer->write(StreamMessage::reply());
+                else if (received == wanted && answer == u"short") {
+                    peer->write("OK");
+                    peer->disconnectFromHost();
+                } else if (received == wanted && answer == u"close")
+                    peer->disconnectFromHost();
+                else if (received == wanted && answer == u"withhold, reset")
+                    QTimer::singleShot(200, peer, [&] { peer->abort(); });
+            };
+            connect(&fake, &QTcpServer::newConnection, this, [&] {
+                peer = fake.nextPendingConnection();
+                if (answer == u"early")
+                    peer->write(StreamMessage::reply());
+                if (answer == u"reset") {
+                    connect(peer, &QTcpSocket::readyRead, this, [&] { peer->setReadBufferSize(0); peer->abort(); });
+                } else if (answer == u"slow") {
+                    peer->setReadBufferSize(128 << 10); // no more than this is taken from the kernel
+                    connect(&slowly, &QTimer::timeout, this, take);
+                    slowly.start(kStallLimit / 10);
+                } else {
+                    connect(peer, &QTcpSocket::readyRead, this, take);
+                }
+            });
+
+            strm.Host = s_host.toString();
+            strm.Port = port;
+            strm.FromName = "me";
+            strm.StallLimitMs = kStallLimit;
+            SenderLog log;
+            watch(strm, log);
+            qint64 receivedBeforeWait = -1, receivedAfterWait = -1;
+            strm.OnPacketSent = [&](QObject *) {
+                log.sent.append(strm.SentBytes);
+                if (log.sent.size() == 1 && answer == u"reply") {
+                    // However long a handler keeps its own loop running, the data goes on.
+                    receivedBeforeWait = received;
+                    QTest::qWait(300);
+                    receivedAfterWait = received;
+                }
+            };
+            std::optional<StreamOutcome> outcome;
+            int ends = 0;
+            strm.OnEnd = [&](QObject *sender, const StreamOutcome &o) {
+                QCOMPARE(sender, &strm);
+                outcome = o;
+                ++ends;
+                QVERIFY(!strm.Transferring());
+            };
+
+            MadeUpData source(size);
+            QVERIFY(strm.Start(&source));
+            QVERIFY(!strm.Start(&source)); // one exchange at a time
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), kWait);
+            QCOMPARE(int(outcome->kind), kind);
+            QCOMPARE(log.messageSent, messageSent);
+            QVERIFY(!strm.Transferring());
+            if (kind == int(StreamOutcome::Kind::Done)) {
+                // One event per piece, but what moved while a handler waited is told once it returns.
+                if (answer != u"reply")
+                    QCOMPARE(log.sent.size(), int((size + 65535) / 65536));
+                QCOMPARE(log.sent.last(), qint32(size));
+                QTRY_COMPARE_WITH_TIMEOUT(received, wanted, kWait);
+            }
+            if (answer == u"reply")
+                QVERIFY2(receivedAfterWait > receivedBeforeWait, qPrintable(u"%1 -> %2"_qs.arg(receivedBeforeWait).arg(receivedAfterWait)));
+            QTest::qWait(50);
+            QCOMPARE(ends, 1);
+            if (peer)
+                peer->abort();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), fdsBefore, kWait);
+
+        // The same ending through the call that waits: the reply, or the reason.
+        if (kind != int(StreamOutcome::Kind::Refused))
+            return;
+        MadeUpData again(size);
+        try {
+            strm.SendStreamMessage(&again);
+            QFAIL("no failure");
+        } catch (const TamsiError &e) {
+            QCOMPARE(e.text(), u"對方拒絕連線"_qs);
+        }
+        Q_UNUSED(reply);
+    }
+
+    // A source that shrinks or grows while it is sent fails the exchange
+    // before a message of other data than announced could be complete.
+    void sourceChanged_data()
+    {
+        QTest::addColumn<qint64>("later");
+        QTest::newRow("shrinks") << qint64(1 << 20);
+        QTest::newRow("grows") << qint64(6 << 20);
+    }
+    void sourceChanged()
+    {
+        QFETCH(qint64, later);
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
         SenderLog log;
         watch(strm, log);
-        bool stoodStill = true;
-        strm.OnPacketSent = [&](QObject *) {
-            log.sent.append(strm.SentBytes);
-            if (log.sent.size() != 1 || fails)
-                return;
-            // However long the handler keeps the loop running, no further data goes out.
-            QTRY_COMPARE_WITH_TIMEOUT(received, wanted - size + strm.SentBytes, kWait);
-            QTest::qWait(100);
-            stoodStill = received == wanted - size + strm.SentBytes;
-        };
-
-        MadeUpData source(size);
-        if (fails) {
-            QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
-            QVERIFY(!strm.Transferring());
-            return;
+        ChangingData source(4 << 20, later);
+        try {
+            strm.SendStreamMessage(&source);
+            QFAIL("sent");
+        } catch (const TamsiError &e) {
+            QCOMPARE(e.text(), StreamOutcome{StreamOutcome::Kind::SourceChanged}.reason());
         }
-        QCOMPARE(strm.SendStreamMessage(&source), reply);
-        QVERIFY(stoodStill);
-        QTRY_COMPARE_WITH_TIMEOUT(received, wanted, kWait);
-        QCOMPARE(log.sent.size(), int((size + 65535) / 65536));
-        QCOMPARE(log.messageSent, 1);
-        QVERIFY(!strm.Transferring());
+        QCOMPARE(log.messageSent, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
+        QCoreApplication::processEvents();
+        QCOMPARE(deliveries.size(), 0);
+        exchange.nextGoesThrough("next");
     }
 
     void cancelOnSender()
@@ -494,7 +612,7 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, kWait);
         QVERIFY(!serv.Transferring());
-        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')));
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
 
         exchange.nextGoesThrough("next");
     }
@@ -803,7 +921,7 @@ private slots:
         QVERIFY(first.isListening());
         TNMStrmServ second(first.Port());
         QVERIFY(!second.isListening());
-        QVERIFY(!second.listenError().isEmpty());
+        QCOMPARE(second.listenError(), u"網路錯誤：通訊埠已被使用"_qs); // in the program's language
         QCOMPARE(second.Port(), first.Port());
     }
 };

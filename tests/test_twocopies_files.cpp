@@ -5,6 +5,7 @@
 
 #include "peerprocess.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLocale>
@@ -47,6 +48,47 @@ QByteArray boxes(const QString &captionAndText)
     return "boxes " + PeerProcess::enc(captionAndText);
 }
 
+// A file of `size` bytes whose every MiB differs; returns its SHA-1.
+QByteArray writeLargeFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    QByteArray block = pattern(1 << 20);
+    for (qint64 at = 0; at < size; at += block.size()) {
+        block[0] = char(at >> 20);
+        const QByteArray piece = block.first(std::min<qint64>(block.size(), size - at));
+        hash.addData(piece);
+        if (file.write(piece) != piece.size())
+            return {};
+    }
+    return hash.result();
+}
+
+QByteArray hashOf(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
+}
+
+// Boxes shown on `copy` until one reads `wanted` or the time is up, all of them.
+QStringList boxesUntil(PeerProcess &copy, const QString &wanted, int timeoutMs = 20000)
+{
+    QStringList seen;
+    QElapsedTimer timer;
+    timer.start();
+    while (!seen.contains(wanted) && timer.elapsed() < timeoutMs) {
+        const QList<QByteArray> words = copy.call("boxes").split(' ');
+        for (qsizetype i = 1; i < words.size(); ++i)
+            seen << PeerProcess::dec(words[i]);
+        if (!seen.contains(wanted))
+            QTest::qWait(50);
+    }
+    return seen;
+}
+
 } // namespace
 
 class TestTwoCopiesFiles : public QObject {
@@ -72,6 +114,18 @@ class TestTwoCopiesFiles : public QObject {
         if (clientSends)
             return {m_client.get(), m_server.get(), m_clientDir->path(), m_serverDir->path()};
         return {m_server.get(), m_client.get(), m_serverDir->path(), m_clientDir->path()};
+    }
+
+    // Starts sending `name`, `size` bytes, from the sender's folder and holds
+    // the send once `pauseAt` bytes are out; returns its path, empty if not.
+    static QString sendHeld(const Ends &e, const QString &name, qint64 size, qint64 pauseAt)
+    {
+        const QString path = QDir(e.senderDir).filePath(name);
+        const bool held = writeFile(path, pattern(size))
+            && e.sender->call("pick " + PeerProcess::enc(path)) == "ok " + PeerProcess::enc(path)
+            && e.sender->call("pause-send " + QByteArray::number(pauseAt)) == "ok" && e.sender->call("send") == "ok"
+            && e.sender->waitFor("paused", "1") == "1";
+        return held ? path : QString();
     }
 
 private slots:
@@ -166,14 +220,8 @@ private slots:
         QFETCH(bool, senderAborts);
         link();
         const Ends e = ends(clientSends);
-        const QString path = QDir(e.senderDir).filePath(kFileName);
-        QVERIFY(writeFile(path, pattern(8 * 1024 * 1024)));
         QVERIFY(writeFile(QDir(e.receiverDir).filePath(kFileName), "old content"));
-
-        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
-        QCOMPARE(e.sender->call("pause-send 2097152"), QByteArray("ok"));
-        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
-        QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
+        QVERIFY(!sendHeld(e, kFileName, 8 << 20, 2 << 20).isEmpty());
         QCOMPARE(e.sender->call("sending"), QByteArray("1"));
         QCOMPARE(e.receiver->waitFor("receiving", "1"), QByteArray("1"));
         QCOMPARE(e.receiver->waitFor("visible ReceiveForm", "1"), QByteArray("1"));
@@ -205,8 +253,138 @@ private slots:
         const bool receiverShown = senderAborts && senderIsServer;
         QCOMPARE(e.sender->call("visible SendForm"), QByteArray(senderShown ? "1" : "0"));
         QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray(receiverShown ? "1" : "0"));
-        QCOMPARE(entries(e.receiverDir), QStringList{kFileName});
+        QTRY_COMPARE(entries(e.receiverDir), QStringList{kFileName}); // a spool thrown away goes off the interface thread
         QCOMPARE(readFile(QDir(e.receiverDir).filePath(kFileName)), QByteArray("old content"));
+    }
+
+    // A box left open on either side during a send, longer than the
+    // receiver's idle limit (shortened here to 2 s), holds nothing up: the
+    // file arrives whole while the box is still open.
+    void boxHeldOpen_data()
+    {
+        QTest::addColumn<bool>("onSender");
+        QTest::newRow("box on the sender's side") << true;
+        QTest::newRow("box on the receiver's side") << false;
+    }
+    void boxHeldOpen()
+    {
+        QFETCH(bool, onSender);
+        constexpr qint64 kSize = 256 << 20;
+        constexpr int kIdleLimit = 2000;
+        link();
+        const Ends e = ends(true);
+        PeerProcess *boxed = onSender ? e.sender : e.receiver;
+        const QString path = QDir(e.senderDir).filePath(u"big.bin"_qs);
+        const QByteArray hash = writeLargeFile(path, kSize);
+        QVERIFY(!hash.isEmpty());
+
+        QCOMPARE(e.receiver->call("idle-limit " + QByteArray::number(kIdleLimit)), QByteArray("ok"));
+        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
+        QCOMPARE(e.sender->call("pause-send 16777216"), QByteArray("ok"));
+        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+        QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
+
+        // A click that opens a box: a second send on the sender's side, a
+        // send without a file on the receiver's.
+        QCOMPARE(boxed->call("hold-boxes"), QByteArray("ok"));
+        QCOMPARE(boxed->call("send"), QByteArray("ok"));
+        QCOMPARE(boxed->waitFor("open-boxes", "1"), QByteArray("1"));
+        QElapsedTimer open;
+        open.start();
+        QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
+
+        const QString received = QDir(e.receiverDir).filePath(u"big.bin"_qs);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(received).size(), kSize, 120000);
+        QTest::qWait(int(std::max<qint64>(0, kIdleLimit + 500 - open.elapsed())));
+        QVERIFY(boxed->call("open-boxes").toInt() >= 1); // still open
+        QCOMPARE(hashOf(received), hash);
+        QCOMPARE(entries(e.receiverDir), QStringList{u"big.bin"_qs});
+
+        QCOMPARE(boxed->call("release-boxes"), QByteArray("ok"));
+        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        QVERIFY(boxesUntil(*e.sender, done).contains(done));
+        QVERIFY(boxesUntil(*e.receiver, done).contains(done));
+        QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
+    }
+
+    // The receiving copy can't write beyond 4 MiB (as on a full or too small
+    // file system): both users get their box, the receiver's folder holds
+    // nothing new and the old file of that name is untouched; a file that
+    // fits then arrives.
+    void receiverCannotWrite_data() { transfer_data(); }
+    void receiverCannotWrite()
+    {
+        QFETCH(bool, clientSends);
+        link();
+        const Ends e = ends(clientSends);
+        QCOMPARE(e.receiver->call("limit-file-size 4194304"), QByteArray("ok"));
+        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"big.bin"_qs), "old content"));
+        const QString path = QDir(e.senderDir).filePath(u"big.bin"_qs);
+        QVERIFY(writeFile(path, pattern(16 << 20)));
+        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
+        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+
+        const QByteArray cannot = boxes(u"錯誤|檔案 big.bin 無法儲存：檔案太大"_qs);
+        QCOMPARE(e.receiver->waitFor("boxes", cannot), cannot);
+        const QByteArray told = boxes(u"錯誤|接收端中止檔案傳輸！"_qs);
+        QCOMPARE(e.sender->waitFor("boxes", told), told);
+        QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
+        QTest::qWait(2500); // longer than the sender waits for the peer's word
+        QCOMPARE(e.sender->call("boxes"), QByteArray("boxes")); // no second box for the same end
+        QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
+        QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("0"));
+        QCOMPARE(e.sender->call("visible SendForm"), QByteArray(clientSends ? "1" : "0"));
+        QTRY_COMPARE(entries(e.receiverDir), QStringList{u"big.bin"_qs});
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"big.bin"_qs)), QByteArray("old content"));
+
+        const QString small = QDir(e.senderDir).filePath(u"fits.bin"_qs);
+        QVERIFY(writeFile(small, pattern(1 << 20)));
+        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(small)), "ok " + PeerProcess::enc(small));
+        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+        QCOMPARE(e.receiver->waitFor("boxes", done), done);
+        QCOMPARE(e.sender->waitFor("boxes", done), done);
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"fits.bin"_qs)), pattern(1 << 20));
+    }
+
+    // The receiving copy dies mid-transfer: the sender's user is told why
+    // within seconds, besides the lost link.
+    void receiverKilled()
+    {
+        link();
+        const Ends e = ends(true);
+        QVERIFY(!sendHeld(e, u"big.bin"_qs, 32 << 20, 4 << 20).isEmpty());
+        QCOMPARE(e.receiver->waitFor("receiving", "1"), QByteArray("1"));
+        e.receiver->process().kill();
+        QVERIFY(e.receiver->process().waitForFinished(10000));
+        QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
+
+        const QString failed = u"錯誤|檔案傳輸失敗：連線被對方中斷"_qs;
+        const QStringList seen = boxesUntil(*e.sender, failed, 10000);
+        QVERIFY2(seen.contains(failed), qPrintable(seen.join(u", ")));
+        QCOMPARE(e.sender->call("sending"), QByteArray("0"));
+    }
+
+    // The file shrinks while it is being sent: both users are told, and the
+    // receiver keeps nothing.
+    void senderFileTruncated()
+    {
+        link();
+        const Ends e = ends(true);
+        const QString path = sendHeld(e, u"big.bin"_qs, 24 << 20, 8 << 20);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(QFile::resize(path, 4 << 20));
+        QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
+
+        const QByteArray failed = boxes(u"錯誤|檔案傳輸失敗：檔案在傳送中被更改"_qs);
+        QCOMPARE(e.sender->waitFor("boxes", failed), failed);
+        const QByteArray told = boxes(u"錯誤|傳送端中止檔案傳輸！"_qs);
+        QCOMPARE(e.receiver->waitFor("boxes", told), told);
+        QCOMPARE(e.receiver->waitFor("receiving", "0"), QByteArray("0"));
+        QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("0")); // the server closes it
+        QTRY_COMPARE(entries(e.receiverDir), QStringList());
+        QCOMPARE(e.sender->call("boxes"), QByteArray("boxes"));
+        QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
     }
 };
 

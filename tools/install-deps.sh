@@ -6,10 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Run: the windows' Ming font and Qt's own texts in Chinese. Tests: a display,
 # pictures, a raw peer, the validators of the desktop files, the manual page
-# and the package, a watch on the display's window requests.
+# and the package, a watch on the display's window requests, a little LAN
+# with mDNS daemons of its own.
 packages=(fonts-arphic-uming qt6-translations-l10n
           xvfb xdotool imagemagick socat
-          desktop-file-utils appstream groff-base lintian file libx11-dev)
+          desktop-file-utils appstream groff-base lintian file libx11-dev
+          iptables avahi-daemon dbus-daemon iproute2 util-linux)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,12 +2,14 @@
 #include "transfer/filesave.h"
 
 #include "platform/cp950.h"
+#include "platform/systemerror.h"
 
 #include <QBuffer>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <unistd.h>
@@ -25,9 +27,14 @@ QString uniqueName(const QDir &dir)
     return dir.filePath(QStringLiteral(".tamsi-%1.part").arg(r, 16, 16, QLatin1Char('0')));
 }
 
-FileSave::Result failed(const QString &reason)
+FileSave::Result failed(QByteArrayView name, int error)
 {
-    return {FileSave::Status::Failed, reason};
+    return {FileSave::Status::Failed, FileSave::failureText(name, error), error};
+}
+
+int lastError()
+{
+    return errno ? errno : EIO;
 }
 
 } // namespace
@@ -37,12 +44,14 @@ TempFile::TempFile(const QDir &dir, QObject *parent) : QFile(parent)
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const QString candidate = uniqueName(dir);
         setFileName(candidate);
+        errno = 0;
         // NewOnly: never an existing file or a link. Unbuffered: the data comes
         // and goes in large blocks.
         if (open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             m_path = candidate;
             return;
         }
+        m_error = errno ? errno : EIO;
         if (!QFileInfo::exists(candidate))
             return;
     }
@@ -79,6 +88,16 @@ std::unique_ptr<TempFile> TempFile::handOver()
     return taker;
 }
 
+void TempFile::removeInBackground()
+{
+    close();
+    if (m_path.isEmpty())
+        return;
+    QThreadPool::globalInstance()->start([path = QFile::encodeName(std::exchange(m_path, QString()))] {
+        ::unlink(path.constData());
+    });
+}
+
 namespace FileSave {
 
 void setCopyAlways(bool always)
@@ -86,52 +105,71 @@ void setCopyAlways(bool always)
     g_copyAlways = always;
 }
 
+QString failureText(QByteArrayView name, int error)
+{
+    return QStringLiteral("檔案 %1 無法儲存：%2").arg(cp950::toUnicode(name), systemReason(error));
+}
+
+int checkName(const QDir &dir, QByteArrayView name)
+{
+    if (name.isEmpty())
+        return 0;
+    // A leading "." also keeps out the folder names "." and ".." and the
+    // hidden start-up files of a home folder (.bashrc, .profile).
+    if (name.startsWith('.') || name.contains('/') || name.contains('\0'))
+        return EINVAL;
+    if (QFileInfo(dir.filePath(cp950::toUnicode(name))).isDir())
+        return EISDIR;
+    return 0;
+}
+
 Result save(const QDir &dir, QByteArrayView name, QIODevice *data, const std::atomic_bool *cancelled)
 {
     if (name.isEmpty())
         return {Status::NoName, {}};
-    const QString fileName = cp950::toUnicode(name);
-    // A leading "." also keeps out the folder names "." and ".." and the
-    // hidden start-up files of a home folder (.bashrc, .profile).
-    if (name.startsWith('.') || name.contains('/') || name.contains('\0'))
-        return failed(QStringLiteral("無法建立檔案 %1").arg(fileName));
+    if (const int refusal = checkName(dir, name); refusal != 0)
+        return failed(name, refusal);
     if (!data)
-        return failed(QStringLiteral("無法讀取接收的資料"));
+        return failed(name, EIO);
 
-    const QString target = dir.filePath(fileName);
+    const QString target = dir.filePath(cp950::toUnicode(name));
 
     if (auto *spool = qobject_cast<TempFile *>(data); spool && !spool->path().isEmpty() && !g_copyAlways) {
+        errno = 0;
         if (spool->moveTo(target))
             return {Status::Saved, {}};
         if (errno != EXDEV)
-            return failed(QStringLiteral("無法取代檔案 %1").arg(fileName));
+            return failed(name, lastError());
     }
 
     TempFile out(dir);
     if (!out.isOpen())
-        return failed(QStringLiteral("無法建立檔案 %1").arg(fileName));
+        return failed(name, out.error());
     if (!data->isSequential() && !data->seek(0))
-        return failed(QStringLiteral("無法讀取接收的資料"));
+        return failed(name, EIO);
     const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     qint64 total = 0;
     for (;;) {
         if (cancelled && *cancelled)
-            return failed(QStringLiteral("無法寫入檔案 %1").arg(fileName));
+            return failed(name, ECANCELED);
         const qint64 n = data->read(buffer.get(), kCopyChunk);
         if (n < 0)
-            return failed(QStringLiteral("無法讀取接收的資料"));
+            return failed(name, EIO);
         if (n == 0)
             break;
+        errno = 0;
         if (out.write(buffer.get(), n) != n)
-            return failed(QStringLiteral("無法寫入檔案 %1").arg(fileName));
+            return failed(name, lastError());
         total += n;
     }
     if (!data->isSequential() && total != data->size())
-        return failed(QStringLiteral("無法讀取接收的資料"));
+        return failed(name, EIO);
+    errno = 0;
     if (!out.flush())
-        return failed(QStringLiteral("無法寫入檔案 %1").arg(fileName));
+        return failed(name, lastError());
+    errno = 0;
     if (!out.moveTo(target))
-        return failed(QStringLiteral("無法取代檔案 %1").arg(fileName));
+        return failed(name, lastError());
     return {Status::Saved, {}};
 }
 

@@ -29,17 +29,22 @@ public:
     ~TempFile() override;
 
     QString path() const { return m_path; } // empty once moved or when not open
+    int error() const { return m_error; }   // errno of a failed creation
     // Renames the file over `target` (a link there is replaced, not followed).
     // On failure errno tells why.
     bool moveTo(const QString &target);
     // A new owner of the file, with a descriptor of its own; this object then
     // neither holds nor removes it. Null when the file can't be opened again.
     std::unique_ptr<TempFile> handOver();
+    // Closes the file and removes it off the calling thread: taking back
+    // the blocks of a large file can take a while.
+    void removeInBackground();
 
 private:
     TempFile() = default;
 
     QString m_path;
+    int m_error = 0;
 };
 
 namespace FileSave {
@@ -49,7 +54,16 @@ enum class Status { Saved, NoName, Failed };
 struct Result {
     Status status = Status::Failed;
     QString reason; // short text for the user, when Failed
+    int error = 0;  // the errno value behind it, when Failed
 };
+
+// Why a file of the bare name `name` could not be kept, for the user:
+// "檔案 big.bin 無法儲存：磁碟空間不足".
+QString failureText(QByteArrayView name, int error);
+// Whether data can be saved in `dir` under `name` at all: 0, or the errno
+// value of the refusal (EINVAL for a name refused below, EISDIR for a folder
+// of that name). An empty name passes: it is not saved, and not an error.
+int checkName(const QDir &dir, QByteArrayView name);
 
 // Saves `data`, from position 0, in `dir` under the bare name `name` (code
 // page 950 bytes); names that begin with "." are refused with the others

@@ -6,300 +6,419 @@
 #include "platform/netconfig.h"
 #include "transfer/streammessage.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIODevice>
-#include <QScopeGuard>
+#include <QPointer>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <linux/sockios.h>
-#include <memory>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-// How long a run of writes may keep the event loop waiting.
-constexpr int kEventsEveryMs = 10;
-
-TamsiError socketError(int code)
-{
-    return TamsiError(QStringLiteral("Socket error: %1").arg(qt_error_string(code)));
-}
-
-sockaddr_in socketAddress(quint32 ipv4, quint16 port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ipv4);
-    return a;
-}
+// How long one notification may go on writing before the other events get
+// their turn.
+constexpr qint64 kWriteSliceMs = 8;
 
 } // namespace
 
-TNMStrm::TNMStrm(QObject *parent) : QObject(parent) {}
+TNMStrm::TNMStrm(QObject *parent) : QObject(parent)
+{
+    connect(&m_watch, &QTimer::timeout, this, &TNMStrm::watchStall);
+}
 
 TNMStrm::~TNMStrm()
 {
-    m_cancelled = true;
-    closeConnection();
-}
-
-QByteArray TNMStrm::SendStreamMessage(QIODevice *stream)
-{
+    if (m_lookupId >= 0)
+        QHostInfo::abortHostLookup(m_lookupId);
+    dropNotifiers();
     if (m_state != State::Idle)
-        throw TamsiError(QStringLiteral("A stream message is already being sent"));
-    if (!stream || !stream->isReadable())
-        throw TamsiError(QStringLiteral("The data to send can't be read"));
-    const qint64 size = stream->size();
-    if (size > StreamMessage::kMaxDataSize)
-        throw TamsiError(QStringLiteral("The data is too large to send: %1 bytes").arg(size));
-    if (!stream->isSequential() && !stream->seek(0))
-        throw TamsiError(QStringLiteral("The data to send can't be read"));
-
-    m_state = State::Connecting;
-    m_cancelled = false;
-    m_clock.start();
-    m_lastEvents = 0;
-    bool done = false;
-    const auto cleanup = qScopeGuard([&] {
-        closeConnection(done);
-        m_state = State::Idle;
-    });
-
-    connectToHost();
-    m_state = State::Transferring;
-    const QByteArray head = StreamMessage::header(FromName, size);
-    sendAll(head.constData(), head.size());
-    sendData(stream, size);
-    raise(OnMessageSent);
-    QByteArray answer = readReply();
-    done = true;
-    return answer;
-}
-
-void TNMStrm::CancelTransfer()
-{
-    if (m_state == State::Idle)
-        return;
-    m_cancelled = true;
+        m_fd.closeAbortively();
     if (m_waitLoop)
         m_waitLoop->quit();
 }
 
-void TNMStrm::connectToHost()
+bool TNMStrm::Start(QIODevice *stream)
 {
-    if (Port < 1 || Port > 65535)
-        throw TamsiError(QStringLiteral("Invalid port: %1").arg(Port));
+    if (m_state != State::Idle)
+        return false;
+    ++m_exchange;
+    m_state = State::LookingUp;
+    m_source = stream;
+    m_outcome = {};
+    m_reply.clear();
+    m_pending.clear();
+    m_written = 0;
+    m_pendingIsData = false;
+    m_dataDone = false;
+    m_toldSent = 0;
+    m_toldMessageSent = false;
+    m_endPending = false;
+    m_lastQueued = -1;
+    m_still.start();
+    m_watch.start(std::clamp(StallLimitMs / 10, 10, 1000));
 
-    QHostAddress address(Host.trimmed());
-    if (address.protocol() != QAbstractSocket::IPv4Protocol) {
-        QHostInfo info;
-        if (!Host.trimmed().isEmpty()) {
-            QObject context; // drops the answer if the wait ends first
-            QEventLoop loop;
-            bool answered = false;
-            const int id = QHostInfo::lookupHost(Host.trimmed(), &context, [&](const QHostInfo &result) {
-                info = result;
-                answered = true;
-                loop.quit();
-            });
-            m_waitLoop = &loop;
-            loop.exec();
-            m_waitLoop = nullptr;
-            if (!answered)
-                QHostInfo::abortHostLookup(id);
-            throwIfCancelled();
-            if (!answered)
-                throw TamsiError(QStringLiteral("The transfer was interrupted"));
-        }
-        address.clear();
-        for (const QHostAddress &a : info.addresses()) {
-            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-                address = a;
-                break;
-            }
-        }
-        if (address.isNull())
-            throw TamsiError(QStringLiteral("Host not found: %1").arg(Host));
+    if (!stream || !stream->isReadable()) {
+        fail(StreamOutcome::Kind::ReadError);
+        return true;
+    }
+    m_size = stream->size();
+    if (m_size > StreamMessage::kMaxDataSize) {
+        fail(StreamOutcome::Kind::SizeRefused); // before any data byte
+        return true;
+    }
+    if (!stream->isSequential() && !stream->seek(0)) {
+        fail(StreamOutcome::Kind::ReadError);
+        return true;
+    }
+    if (Port < 1 || Port > 65535) {
+        fail(StreamOutcome::Kind::NetworkError, EINVAL);
+        return true;
     }
 
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        throw socketError(errno);
+    const QString host = Host.trimmed();
+    const QHostAddress address(host);
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        connectTo(address);
+        return true;
+    }
+    if (host.isEmpty()) {
+        fail(StreamOutcome::Kind::HostNotFound);
+        return true;
+    }
+    const quint64 exchange = m_exchange;
+    m_lookupId = QHostInfo::lookupHost(host, this, [this, exchange](const QHostInfo &info) {
+        if (exchange != m_exchange || m_state != State::LookingUp)
+            return;
+        m_lookupId = -1;
+        for (const QHostAddress &a : info.addresses()) {
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                connectTo(a);
+                raiseEvents();
+                return;
+            }
+        }
+        fail(StreamOutcome::Kind::HostNotFound);
+        raiseEvents();
+    });
+    return true;
+}
+
+QByteArray TNMStrm::SendStreamMessage(QIODevice *stream)
+{
+    if (!Start(stream))
+        throw TamsiError(QStringLiteral("已有資料正在傳送"));
+    const quint64 exchange = m_exchange;
+    const QPointer<TNMStrm> self(this);
+    QEventLoop loop;
+    QEventLoop *outer = std::exchange(m_waitLoop, &loop);
+    loop.exec(); // ends with the exchange, or when the program ends
+    if (!self)
+        throw TamsiError(StreamOutcome{StreamOutcome::Kind::Cancelled}.reason());
+    m_waitLoop = outer;
+    if (m_endedExchange < exchange) {
+        CancelTransfer();
+        throw TamsiError(StreamOutcome{StreamOutcome::Kind::Cancelled}.reason());
+    }
+    if (!m_endedOutcome.ok())
+        throw TamsiError(m_endedOutcome.reason());
+    return m_endedReply;
+}
+
+void TNMStrm::CancelTransfer()
+{
+    fail(StreamOutcome::Kind::Cancelled);
+}
+
+void TNMStrm::setHeld(bool held)
+{
+    m_held = held;
+    m_still.start();
+    if (m_writeNotifier && m_state == State::Sending)
+        m_writeNotifier->setEnabled(!held);
+}
+
+void TNMStrm::connectTo(const QHostAddress &address)
+{
+    m_state = State::Connecting;
+    m_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!m_fd) {
+        failForErrno(errno);
+        return;
+    }
     const int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // the header and the last piece go at once
-    enableKeepAlive(m_fd);
+    ::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // the header and the last piece go at once
+    enableKeepAlive(m_fd.get());
 
     const QHostAddress local = NetConfig::bindAddress();
     if (local.protocol() == QAbstractSocket::IPv4Protocol) {
-        const sockaddr_in from = socketAddress(local.toIPv4Address(), 0);
-        if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0)
-            throw socketError(errno);
+        const sockaddr_in from = ipv4SocketAddress(local.toIPv4Address(), 0);
+        if (::bind(m_fd.get(), reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0) {
+            failForErrno(errno);
+            return;
+        }
     }
-    const sockaddr_in to = socketAddress(address.toIPv4Address(), quint16(Port));
-    if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
-        if (errno != EINPROGRESS)
-            throw socketError(errno);
-        waitFor(Wait::Write);
+    m_readNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Read, this);
+    m_readNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &TNMStrm::readable);
+    m_writeNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Write, this);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TNMStrm::writable);
+
+    const sockaddr_in to = ipv4SocketAddress(address.toIPv4Address(), quint16(Port));
+    if (::connect(m_fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
+        connected();
+    else if (errno != EINPROGRESS)
+        failForErrno(errno);
+    // Otherwise the write notification tells when the connection is made.
+}
+
+void TNMStrm::connected()
+{
+    m_state = State::Sending;
+    m_still.start();
+    m_pending = StreamMessage::header(FromName, m_size);
+    m_written = 0;
+    m_pendingIsData = false;
+    m_left = m_size;
+    SentBytes = 0;
+    TotalBytes = qint32(m_size);
+    m_writeNotifier->setEnabled(!m_held);
+}
+
+void TNMStrm::writable()
+{
+    if (m_state == State::Connecting) {
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        if (::getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = errno;
         if (error != 0)
-            throw socketError(error);
+            failForErrno(error);
+        else
+            connected();
     }
+    if (m_state == State::Sending)
+        pump();
+    raiseEvents();
 }
 
-// Like a blocking write: returns when the kernel has taken all of it.
-void TNMStrm::sendAll(const char *data, qint64 size)
+// Writes until the kernel takes no more or the slice is used up; each whole
+// piece is told of at once. A handler that runs an event loop meanwhile may
+// see this run again inside it: everything lives in members, and the loop
+// goes on from wherever that left it.
+void TNMStrm::pump()
 {
-    while (size > 0) {
-        throwIfCancelled();
-        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= n;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            waitFor(Wait::Write);
-        } else if (n < 0 && errno != EINTR) {
-            throw socketError(errno);
+    if (m_held)
+        return;
+    const quint64 exchange = m_exchange;
+    QElapsedTimer slice;
+    slice.start();
+    while (m_state == State::Sending && exchange == m_exchange && !m_held) {
+        if (m_written == m_pending.size() && !nextPiece())
+            return;
+        const ssize_t n = ::send(m_fd.get(), m_pending.constData() + m_written, size_t(m_pending.size() - m_written),
+                                 MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                failForErrno(errno);
+            return; // the next write notification goes on
         }
+        m_written += n;
+        m_still.start();
+        if (m_written < m_pending.size())
+            continue;
+        if (m_pendingIsData) {
+            SentBytes += qint32(m_pending.size());
+            raiseEvents();
+        }
+        if (slice.elapsed() >= kWriteSliceMs)
+            return; // the notifier comes again at once while the socket takes more
     }
 }
 
-void TNMStrm::sendData(QIODevice *stream, qint64 size)
+// The next piece of the source into m_pending; false when there is none
+// (all written: now the reply is awaited) or the exchange failed.
+bool TNMStrm::nextPiece()
 {
-    SentBytes = 0;
-    TotalBytes = qint32(size);
-    const std::unique_ptr<char[]> piece(new char[kPieceSize]);
-    qint64 left = size;
-    while (left > 0) {
-        throwIfCancelled();
-        const qint64 n = stream->read(piece.get(), std::min(left, kPieceSize));
-        if (n <= 0)
-            throw TamsiError(QStringLiteral("The data to send can't be read"));
-        sendAll(piece.get(), n);
-        left -= n;
-        SentBytes += qint32(n);
-        raise(OnPacketSent);
-        keepEventsFlowing();
+    if (m_left == 0) {
+        m_state = State::AwaitingReply;
+        m_dataDone = true;
+        m_writeNotifier->setEnabled(false);
+        m_readNotifier->setEnabled(true);
+        return false;
     }
+    const qint64 want = std::min(m_left, kPieceSize);
+    m_pending.resize(want);
+    qint64 got = 0;
+    while (got < want) {
+        const qint64 n = m_source->read(m_pending.data() + got, want - got);
+        if (n < 0) {
+            fail(StreamOutcome::Kind::ReadError, EIO);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    m_left -= got;
+    // Exactly what was announced, or nothing: a source that ended early, or
+    // that is longer now than when its size went out, fails the exchange
+    // before its last piece could complete a message of other data.
+    if (got < want || (m_left == 0 && !m_source->isSequential() && m_source->size() != m_size)) {
+        fail(StreamOutcome::Kind::SourceChanged);
+        return false;
+    }
+    m_written = 0;
+    m_pendingIsData = true;
+    return true;
 }
 
-QByteArray TNMStrm::readReply()
+void TNMStrm::readable()
 {
-    QByteArray received;
-    char buffer[StreamMessage::kReplySize];
+    if (m_state != State::AwaitingReply)
+        return;
     for (;;) {
-        throwIfCancelled();
-        const ssize_t n = ::recv(m_fd, buffer, size_t(StreamMessage::kReplySize - received.size()), 0);
+        char buffer[StreamMessage::kReplySize];
+        const ssize_t n = ::recv(m_fd.get(), buffer, size_t(StreamMessage::kReplySize - m_reply.size()), 0);
         if (n > 0) {
-            received.append(buffer, n);
-            const StreamMessage::Reply reply = StreamMessage::readReply(received, false);
-            if (reply.status == StreamMessage::Status::Complete)
-                return reply.bytes;
-        } else if (n == 0) {
-            return StreamMessage::readReply(received, true).bytes;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitFor(Wait::Read);
-        } else if (errno != EINTR) {
-            throw socketError(errno);
+            m_reply.append(buffer, n);
+            m_still.start();
+            if (m_reply.size() == StreamMessage::kReplySize) {
+                finish({});
+                break;
+            }
+            continue;
         }
+        if (n == 0) {
+            fail(StreamOutcome::Kind::Reset); // ended without the whole reply: not known to be kept
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            failForErrno(errno);
+        }
+        break;
+    }
+    raiseEvents();
+}
+
+// Waiting counts as moving while the receiver acknowledges data written: a
+// slow receiver is waited for as long as it takes.
+void TNMStrm::watchStall()
+{
+    if (m_state == State::Idle) {
+        m_watch.stop();
+        return;
+    }
+    if (m_held) {
+        m_still.start();
+        return;
+    }
+    if (const qint64 queued = unacknowledged(); queued != m_lastQueued) {
+        m_lastQueued = queued;
+        m_still.start();
+        return;
+    }
+    if (m_still.elapsed() >= StallLimitMs) {
+        fail(StreamOutcome::Kind::Stalled);
+        raiseEvents();
     }
 }
 
-// Runs the event loop until the socket is ready, the exchange is cancelled,
-// or nothing has moved for StallLimitMs. The receiver acknowledging data that
-// was sent counts as moving: a slow receiver is waited for as long as it takes.
-void TNMStrm::waitFor(Wait wait)
-{
-    QSocketNotifier notifier(m_fd, wait == Wait::Read ? QSocketNotifier::Read : QSocketNotifier::Write);
-    QEventLoop loop;
-    bool ready = false;
-    bool stalled = false;
-    connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
-        notifier.setEnabled(false); // a handler's nested loop must not see it again and again
-        ready = true;
-        loop.quit();
-    });
-    QElapsedTimer stillFor;
-    stillFor.start();
-    qint64 waiting = unacknowledged();
-    QTimer watch;
-    watch.setInterval(std::clamp(StallLimitMs / 10, 10, 1000));
-    connect(&watch, &QTimer::timeout, &loop, [&] {
-        if (const qint64 now = unacknowledged(); now != waiting) {
-            waiting = now;
-            stillFor.start();
-        } else if (stillFor.elapsed() >= StallLimitMs && !ready) {
-            watch.stop();
-            stalled = true;
-            loop.quit();
-        }
-    });
-    watch.start();
-    m_waitLoop = &loop;
-    loop.exec();
-    m_waitLoop = nullptr;
-    m_lastEvents = m_clock.elapsed();
-    throwIfCancelled();
-    if (stalled && !ready)
-        throw TamsiError(QStringLiteral("The receiver stopped answering"));
-    if (!ready)
-        throw TamsiError(QStringLiteral("The transfer was interrupted"));
-}
-
-// Bytes written that the receiver has not acknowledged yet.
 qint64 TNMStrm::unacknowledged() const
 {
     int bytes = 0;
-    return ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    return m_fd && ::ioctl(m_fd.get(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
-void TNMStrm::throwIfCancelled() const
+void TNMStrm::failForErrno(int error)
 {
-    if (m_cancelled)
-        throw TamsiError(QStringLiteral("The transfer was cancelled"));
-}
-
-// The send stands still until the handler returns, whatever loops it runs.
-void TNMStrm::raise(const std::function<void(QObject *)> &handler)
-{
-    if (handler)
-        handler(this);
-    throwIfCancelled();
-}
-
-// While the kernel keeps taking data no wait comes; let the other events in
-// now and then all the same.
-void TNMStrm::keepEventsFlowing()
-{
-    if (m_clock.elapsed() - m_lastEvents < kEventsEveryMs)
-        return;
-    QCoreApplication::processEvents();
-    m_lastEvents = m_clock.elapsed();
-}
-
-void TNMStrm::closeConnection(bool graceful)
-{
-    if (m_fd < 0)
-        return;
-    if (!graceful) {
-        // A reset: the receiver sees at once that the message is broken off.
-        const linger abortive{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    switch (error) {
+    case ECONNREFUSED: fail(StreamOutcome::Kind::Refused, error); return;
+    case ECONNRESET:
+    case EPIPE: fail(StreamOutcome::Kind::Reset, error); return;
+    default: fail(StreamOutcome::Kind::NetworkError, error); return;
     }
-    ::close(m_fd);
-    m_fd = -1;
+}
+
+void TNMStrm::fail(StreamOutcome::Kind kind, int error)
+{
+    finish({kind, error});
+}
+
+void TNMStrm::finish(const StreamOutcome &outcome)
+{
+    if (m_state == State::Idle)
+        return;
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    dropNotifiers();
+    if (outcome.ok())
+        m_fd.close();
+    else
+        m_fd.closeAbortively(); // the receiver sees at once that the message is broken off
+    m_state = State::Idle;
+    m_watch.stop();
+    m_source = nullptr;
+    m_outcome = outcome;
+    if (!outcome.ok()) {
+        // No event of the message comes after a failure.
+        m_toldSent = SentBytes;
+        m_toldMessageSent = true;
+    }
+    m_endPending = true;
+    // Told from the event loop, never inside the call that ended it.
+    const quint64 exchange = m_exchange;
+    QMetaObject::invokeMethod(this, [this, exchange] { if (exchange == m_exchange) raiseEvents(); }, Qt::QueuedConnection);
+}
+
+void TNMStrm::raiseEvents()
+{
+    if (m_raising)
+        return; // the handler under way hears of it when it returns
+    m_raising = true;
+    for (;;) {
+        if (m_toldSent < SentBytes) {
+            m_toldSent = SentBytes;
+            if (OnPacketSent)
+                OnPacketSent(this);
+        } else if (m_dataDone && !m_toldMessageSent) {
+            m_toldMessageSent = true;
+            if (OnMessageSent)
+                OnMessageSent(this);
+        } else if (m_endPending && m_state == State::Idle) {
+            m_endPending = false;
+            m_endedExchange = m_exchange;
+            m_endedOutcome = m_outcome;
+            m_endedReply = m_reply;
+            if (OnEnd)
+                OnEnd(this, m_endedOutcome);
+            if (m_waitLoop)
+                m_waitLoop->quit();
+        } else {
+            break;
+        }
+    }
+    m_raising = false;
+}
+
+// Possibly from inside one of their own notifications: they go later.
+void TNMStrm::dropNotifiers()
+{
+    for (QSocketNotifier *n : {std::exchange(m_readNotifier, nullptr), std::exchange(m_writeNotifier, nullptr)}) {
+        if (n) {
+            n->setEnabled(false);
+            n->disconnect(this);
+            n->deleteLater();
+        }
+    }
 }

@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/descriptor.h"
+#include "transfer/streamoutcome.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
 class QEventLoop;
+class QHostAddress;
 class QIODevice;
+class QSocketNotifier;
 
-// The stream sender: one stream message per call, over a connection of its
-// own, with the event loop running while it waits.
+// The stream sender: one stream message per exchange, over a connection of
+// its own. The exchange runs on its socket's notifications in whatever event
+// loop is running (connecting, header and data, waiting for the reply, done
+// or failed), so a handler that waits, a message box included, never holds
+// it up.
 class TNMStrm : public QObject {
     Q_OBJECT
 
@@ -27,47 +36,87 @@ public:
     QByteArray FromName; // code page 950
     int ReportLevel = 0;
     int TimeOut = 0; // not looked at: see StallLimitMs
-    // A send that makes no headway for this long fails: a connection that
-    // isn't made, data the receiver doesn't take, a reply that doesn't come
-    // once the receiver has all of the data.
+    // An exchange that makes no headway for this long fails: a connection
+    // that isn't made, data the receiver doesn't take, a reply that doesn't
+    // come once the receiver has all of the data.
     int StallLimitMs = 30000;
 
     qint32 SentBytes = 0;
     qint32 TotalBytes = 0;
 
     // From the established connection until it is closed; not while connecting.
-    bool Transferring() const { return m_state == State::Transferring; }
+    bool Transferring() const { return m_state == State::Sending || m_state == State::AwaitingReply; }
+    bool busy() const { return m_state != State::Idle; }
 
-    // Sends the whole of `stream`, from position 0, as one stream message and
-    // returns the reply (16 bytes, or less when the connection ended first).
-    // Throws TamsiError on every failure, a cancel and a busy component
-    // included; no event of the message comes after a failure.
+    // Starts sending the whole of `stream`, from position 0, as one stream
+    // message; `stream` must stay open until OnEnd. False, and nothing else
+    // happens, while an exchange is under way.
+    bool Start(QIODevice *stream);
+    // Start, then waits for the end without moving any data itself; returns
+    // the 16-byte reply. Throws TamsiError with the reason on every failure,
+    // a cancel and a busy component included.
     QByteArray SendStreamMessage(QIODevice *stream);
-    // No more data is written; the call under way closes and throws.
+    // No more data is written; the exchange ends as Cancelled.
     void CancelTransfer();
 
-    std::function<void(QObject *Sender)> OnPacketSent;
-    std::function<void(QObject *Sender)> OnMessageSent;
+    // For tests: while held no data goes out and the stall clock stands still.
+    void setHeld(bool held);
+    bool held() const { return m_held; }
+
+    // Raised from the event loop, one at a time: a handler that waits sees
+    // the exchange go on, and hears of what happened meanwhile once it returns.
+    std::function<void(QObject *Sender)> OnPacketSent;  // after each piece written
+    std::function<void(QObject *Sender)> OnMessageSent; // once the last data byte is written
+    // Once per exchange, last: Done when the whole reply came, otherwise why not.
+    std::function<void(QObject *Sender, const StreamOutcome &outcome)> OnEnd;
 
 private:
-    enum class State { Idle, Connecting, Transferring };
-    enum class Wait { Read, Write };
+    enum class State { Idle, LookingUp, Connecting, Sending, AwaitingReply };
 
-    void connectToHost();
-    void sendAll(const char *data, qint64 size);
-    void sendData(QIODevice *stream, qint64 size);
-    QByteArray readReply();
-    void waitFor(Wait wait);
+    void connectTo(const QHostAddress &address);
+    void connected();
+    void writable();
+    void readable();
+    void pump();
+    bool nextPiece();
+    void watchStall();
     qint64 unacknowledged() const;
-    void throwIfCancelled() const;
-    void raise(const std::function<void(QObject *)> &handler);
-    void keepEventsFlowing();
-    void closeConnection(bool graceful = false);
+    void fail(StreamOutcome::Kind kind, int error = 0);
+    void failForErrno(int error);
+    void finish(const StreamOutcome &outcome);
+    void raiseEvents();
+    void dropNotifiers();
 
     State m_state = State::Idle;
-    int m_fd = -1;
-    bool m_cancelled = false;
+    quint64 m_exchange = 0; // counts the exchanges begun
+    Descriptor m_fd;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    int m_lookupId = -1;
+    bool m_held = false;
+
+    QIODevice *m_source = nullptr;
+    qint64 m_size = 0;
+    qint64 m_left = 0;       // data bytes not read from the source yet
+    QByteArray m_pending;    // header or piece being written
+    qsizetype m_written = 0; // of m_pending
+    bool m_pendingIsData = false;
+    bool m_dataDone = false;
+    QByteArray m_reply;
+
+    QTimer m_watch;
+    QElapsedTimer m_still; // since something last moved
+    qint64 m_lastQueued = -1;
+
+    // Events not raised yet.
+    qint32 m_toldSent = 0;
+    bool m_toldMessageSent = false;
+    bool m_endPending = false;
+    bool m_raising = false;
+    StreamOutcome m_outcome;
+    // What the last exchange to end ended with, for SendStreamMessage.
+    quint64 m_endedExchange = 0;
+    StreamOutcome m_endedOutcome;
+    QByteArray m_endedReply;
     QEventLoop *m_waitLoop = nullptr;
-    QElapsedTimer m_clock;
-    qint64 m_lastEvents = 0;
 };

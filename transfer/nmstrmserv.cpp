@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "transfer/nmstrmserv.h"
 
+#include "platform/controlsocket.h"
 #include "platform/errors.h"
 #include "platform/keepalive.h"
 #include "platform/netconfig.h"
+#include "platform/systemerror.h"
 #include "transfer/filesave.h"
 
 #include <QBuffer>
@@ -23,16 +25,9 @@ constexpr qsizetype kReadSize = 1 << 20;
 // Reads per wake-up, so that one fast sender can't keep the other events out.
 constexpr int kReadsPerWake = 4;
 // Senders that got their reply but keep the connection open.
-constexpr int kMaxClosing = 16;
-
-// A reset rather than an orderly end: the sender can't take a refused or
-// broken-off message for a delivered one.
-void closeAbortively(int fd)
-{
-    const linger abortive{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    ::close(fd);
-}
+constexpr size_t kMaxClosing = 16;
+// The spool is written in blocks of this size.
+constexpr qsizetype kSpoolBlock = 1 << 20;
 
 QHostAddress peerOf(int fd)
 {
@@ -57,23 +52,28 @@ private:
     TNMStrmServ *m_owner;
 };
 
+// A connection whose message went on, until its sender closes.
+struct TNMStrmServ::Closing {
+    Descriptor fd;
+    std::unique_ptr<QSocketNotifier> notifier;
+};
+
 TNMStrmServ::TNMStrmServ(int port, QObject *parent)
     : QObject(parent), m_listener(new Listener(this)), m_requestedPort(port)
 {
-    if (port < 0 || port > 65535 || !m_listener->listen(NetConfig::listenAddress(), quint16(port)))
-        m_listenError = m_listener->errorString();
+    if (port < 0 || port > 65535)
+        m_listenError = socketErrorText(EINVAL);
+    else if (!m_listener->listen(NetConfig::listenAddress(), quint16(port)))
+        m_listenError = socketErrorText(socketErrorCode(m_listener->serverError()));
     m_idle.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this, &TNMStrmServ::checkIdle);
 }
 
 TNMStrmServ::~TNMStrmServ()
 {
-    drop();
-    for (QSocketNotifier *n : std::as_const(m_closing)) {
-        const int fd = int(n->socket());
-        delete n;
-        ::close(fd);
-    }
+    OnEnd = nullptr;
+    drop({StreamOutcome::Kind::Cancelled});
+    m_closing.clear();
 }
 
 int TNMStrmServ::Port() const
@@ -88,29 +88,30 @@ bool TNMStrmServ::isListening() const
 
 void TNMStrmServ::CancelTransfer()
 {
-    drop();
+    drop({StreamOutcome::Kind::Cancelled});
 }
 
-void TNMStrmServ::accept(int fd)
+void TNMStrmServ::accept(int handle)
 {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Descriptor fd(handle);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     bool allowed = !Transferring();
     if (allowed && AcceptFrom) {
         try {
-            allowed = AcceptFrom(peerOf(fd));
+            allowed = AcceptFrom(peerOf(fd.get()));
         } catch (...) {
             allowed = false;
         }
     }
     if (!allowed) {
-        closeAbortively(fd);
+        fd.closeAbortively();
         return;
     }
-    enableKeepAlive(fd);
-    m_fd = fd;
+    enableKeepAlive(fd.get());
+    m_fd = std::move(fd);
     m_reader = StreamMessage::Reader(MaxDataSize);
     m_complete = false;
-    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    m_notifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TNMStrmServ::receive);
     m_sinceLastByte.start();
     m_idle.start(IdleLimitMs);
@@ -120,27 +121,30 @@ void TNMStrmServ::receive()
 {
     if (m_buffer.size() != kReadSize)
         m_buffer.resize(kReadSize);
-    for (int i = 0; i < kReadsPerWake && m_fd >= 0 && !m_complete; ++i) {
-        const ssize_t n = ::recv(m_fd, m_buffer.data(), size_t(m_buffer.size()), 0);
+    for (int i = 0; i < kReadsPerWake && m_fd && !m_complete; ++i) {
+        const ssize_t n = ::recv(m_fd.get(), m_buffer.data(), size_t(m_buffer.size()), 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            drop(); // ended before the whole message came
+            drop({StreamOutcome::Kind::Reset, n < 0 ? errno : 0}); // ended before the whole message came
             return;
         }
         m_sinceLastByte.start();
         const StreamMessage::Reader::Step step = m_reader.feed(QByteArrayView(m_buffer.constData(), n));
-        if (step.status == StreamMessage::Status::NotANumber || step.status == StreamMessage::Status::TooLarge
-            || (m_reader.headerDone() && !m_data && !startData())) {
-            drop();
+        if (step.status == StreamMessage::Status::NotANumber) {
+            drop({StreamOutcome::Kind::BadHeader});
             return;
         }
-        if (!step.data.isEmpty() && m_data->write(step.data.data(), step.data.size()) != step.data.size()) {
-            drop();
+        if (step.status == StreamMessage::Status::TooLarge) {
+            drop({StreamOutcome::Kind::SizeRefused});
             return;
         }
+        if (m_reader.headerDone() && !m_data && !startData())
+            return;
+        if (!step.data.isEmpty() && !store(step.data))
+            return;
         if (step.status == StreamMessage::Status::Complete)
             complete();
     }
@@ -150,25 +154,75 @@ void TNMStrmServ::receive()
 // be saved, so that saving needs no second copy.
 bool TNMStrmServ::startData()
 {
-    if (m_reader.dataSize() <= kMemoryLimit) {
+    const qint64 size = m_reader.dataSize();
+    if (AdmitData) {
+        int refusal = 0;
+        try {
+            refusal = AdmitData(size);
+        } catch (...) {
+            refusal = EINVAL;
+        }
+        if (refusal != 0) {
+            drop({StreamOutcome::Kind::NotAdmitted, refusal});
+            return false;
+        }
+    }
+    if (size <= MemoryLimit && MemoryLimit > 0) {
         auto buffer = std::make_unique<QBuffer>();
         buffer->open(QIODevice::ReadWrite);
         m_data = std::move(buffer);
         return true;
     }
     auto spool = std::make_unique<TempFile>(QDir::current());
-    if (!spool->isOpen())
-        spool = std::make_unique<TempFile>(QDir::temp());
-    if (!spool->isOpen())
+    if (!spool->isOpen()) {
+        drop({StreamOutcome::Kind::WriteError, spool->error()});
         return false;
+    }
+    m_spool = spool.get();
+    m_spoolBuffer.clear();
+    m_spoolBuffer.reserve(kSpoolBlock);
     m_data = std::move(spool);
+    return true;
+}
+
+bool TNMStrmServ::store(QByteArrayView data)
+{
+    if (!m_spool) {
+        if (m_data->write(data.data(), data.size()) == data.size())
+            return true;
+        drop({StreamOutcome::Kind::WriteError, ENOMEM});
+        return false;
+    }
+    m_spoolBuffer.append(data);
+    return m_spoolBuffer.size() < kSpoolBlock || flushSpool();
+}
+
+// Straight to the descriptor, so that the system's reason is at hand.
+bool TNMStrmServ::flushSpool()
+{
+    const char *at = m_spoolBuffer.constData();
+    qsizetype left = m_spoolBuffer.size();
+    while (left > 0) {
+        const ssize_t n = ::write(m_spool->handle(), at, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            drop({StreamOutcome::Kind::WriteError, n < 0 ? errno : ENOSPC});
+            return false;
+        }
+        at += n;
+        left -= n;
+    }
+    m_spoolBuffer.resize(0);
     return true;
 }
 
 void TNMStrmServ::complete()
 {
+    if (m_spool && !flushSpool())
+        return;
     const QByteArray reply = StreamMessage::reply();
-    ::send(m_fd, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL); // a fresh connection takes 16 bytes
+    ::send(m_fd.get(), reply.constData(), size_t(reply.size()), MSG_NOSIGNAL); // a fresh connection takes 16 bytes
     m_complete = true;
     m_idle.stop();
     m_notifier->setEnabled(false);
@@ -178,66 +232,85 @@ void TNMStrmServ::complete()
 
 void TNMStrmServ::deliver()
 {
-    if (m_fd < 0 || !m_complete)
+    if (!m_fd || !m_complete)
         return; // cancelled meanwhile
     const QByteArray from = m_reader.name();
     const std::unique_ptr<QIODevice> data = std::move(m_data);
-    delete m_notifier;
+    m_spool = nullptr;
+    m_notifier->deleteLater();
     m_notifier = nullptr;
-    waitForClose(std::exchange(m_fd, -1));
+    waitForClose(std::move(m_fd));
     m_reader = StreamMessage::Reader();
     m_complete = false;
 
     data->seek(0);
+    if (auto *file = qobject_cast<QFile *>(data.get()))
+        ::lseek(file->handle(), 0, SEEK_SET); // written past Qt's back
     if (OnMSG)
         ErrorDisplay::guard([&] { OnMSG(this, from, data.get()); });
+    if (auto *spool = qobject_cast<TempFile *>(data.get()))
+        spool->removeInBackground(); // unless the handler took it
+    report({});
 }
 
-void TNMStrmServ::drop()
+void TNMStrmServ::drop(const StreamOutcome &why)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
-    delete m_notifier;
-    m_notifier = nullptr;
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater(); // this may run inside its notification
+        m_notifier = nullptr;
+    }
     m_idle.stop();
-    closeAbortively(std::exchange(m_fd, -1));
+    m_fd.closeAbortively();
+    if (m_spool)
+        m_spool->removeInBackground();
+    m_spool = nullptr;
+    m_spoolBuffer = QByteArray();
     m_data.reset();
     m_reader = StreamMessage::Reader();
     m_complete = false;
+    report(why);
+}
+
+void TNMStrmServ::report(const StreamOutcome &outcome)
+{
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { if (OnEnd) ErrorDisplay::guard([&] { OnEnd(this, outcome); }); }, Qt::QueuedConnection);
 }
 
 // The timer is not moved at every read; it looks at when the last byte came.
 void TNMStrmServ::checkIdle()
 {
-    if (m_fd < 0 || m_complete)
+    if (!m_fd || m_complete)
         return;
     const qint64 idle = m_sinceLastByte.elapsed();
     if (idle >= IdleLimitMs)
-        drop();
+        drop({StreamOutcome::Kind::Stalled});
     else
         m_idle.start(int(IdleLimitMs - idle));
 }
 
-void TNMStrmServ::waitForClose(int fd)
+void TNMStrmServ::waitForClose(Descriptor fd)
 {
-    if (m_closing.size() >= kMaxClosing) {
-        QSocketNotifier *oldest = m_closing.takeFirst();
-        const int oldFd = int(oldest->socket());
-        delete oldest;
-        ::close(oldFd);
-    }
-    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    m_closing.append(notifier);
-    connect(notifier, &QSocketNotifier::activated, this, [this, notifier, fd] {
+    if (m_closing.size() >= kMaxClosing)
+        m_closing.pop_front();
+    auto closing = std::make_unique<Closing>();
+    closing->fd = std::move(fd);
+    closing->notifier = std::make_unique<QSocketNotifier>(closing->fd.get(), QSocketNotifier::Read);
+    Closing *entry = closing.get();
+    connect(entry->notifier.get(), &QSocketNotifier::activated, this, [this, entry] {
         char scrap[4096];
-        const ssize_t n = ::recv(fd, scrap, sizeof scrap, 0);
+        const ssize_t n = ::recv(entry->fd.get(), scrap, sizeof scrap, 0);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
             return;
-        m_closing.removeOne(notifier);
-        notifier->deleteLater();
-        notifier->setEnabled(false);
-        ::close(fd);
+        // Inside its own notification: the notifier goes from the event loop.
+        entry->notifier->setEnabled(false);
+        entry->notifier.release()->deleteLater();
+        m_closing.remove_if([entry](const std::unique_ptr<Closing> &c) { return c.get() == entry; });
     });
+    m_closing.push_back(std::move(closing));
 }
 
 void reportListenFailure(const TNMStrmServ *receiver)

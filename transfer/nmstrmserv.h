@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/descriptor.h"
 #include "transfer/streammessage.h"
+#include "transfer/streamoutcome.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,10 +14,12 @@
 #include <QTimer>
 
 #include <functional>
+#include <list>
 #include <memory>
 
 class QIODevice;
 class QSocketNotifier;
+class TempFile;
 
 // The stream receiver: listens on one port for its whole life and hands on
 // each complete stream message, one sender at a time.
@@ -41,9 +45,13 @@ public:
     // A sender that delivers no byte for this long is reset, so that a
     // silent one can't hold the port; one that keeps sending is never cut.
     int IdleLimitMs = 30000;
+    // Data up to this size is kept in memory, larger data is spooled to the
+    // working directory as it arrives (0: always spooled, so that a full disk
+    // shows before the reply goes out).
+    qint64 MemoryLimit = kMemoryLimit;
 
     // A sender is connected and its message has not been handed on yet.
-    bool Transferring() const { return m_fd >= 0; }
+    bool Transferring() const { return m_fd.valid(); }
     // Closes that connection and drops what came; no OnMSG for it.
     void CancelTransfer();
 
@@ -54,6 +62,14 @@ public:
     // Only connections from a peer that passes are served; the others are
     // closed at once, without a reply. Unset: every peer passes.
     std::function<bool(const QHostAddress &peer)> AcceptFrom;
+    // Asked once the header is read, before any data is stored: 0 lets the
+    // message in, an errno value refuses it (reset, no reply). Unset: all in.
+    std::function<int(qint64 dataSize)> AdmitData;
+    // Once per served connection, from the event loop: Done after OnMSG, or
+    // why the message was not handed on (its sender reset, idle limit, size
+    // refused, a header that isn't a number, the spool not written, refused
+    // by AdmitData, or this side's CancelTransfer).
+    std::function<void(QObject *Sender, const StreamOutcome &outcome)> OnEnd;
 
 private:
     class Listener;
@@ -63,25 +79,31 @@ private:
     bool startData();
     void complete();
     void deliver();
-    void drop();
+    void drop(const StreamOutcome &why);
+    bool store(QByteArrayView data);
+    bool flushSpool();
+    void report(const StreamOutcome &outcome);
     void checkIdle();
-    void waitForClose(int fd);
+    void waitForClose(Descriptor fd);
+    struct Closing;
 
     Listener *m_listener = nullptr;
     int m_requestedPort = 0;
     QString m_listenError;
 
     // The connection whose message is being received.
-    int m_fd = -1;
+    Descriptor m_fd;
     QSocketNotifier *m_notifier = nullptr;
     StreamMessage::Reader m_reader;
     std::unique_ptr<QIODevice> m_data;
+    TempFile *m_spool = nullptr; // m_data, when spooled
+    QByteArray m_spoolBuffer;    // written in large blocks
     bool m_complete = false;
     QTimer m_idle;
     QElapsedTimer m_sinceLastByte;
 
     // Connections whose message went on, until their sender closes.
-    QList<QSocketNotifier *> m_closing;
+    std::list<std::unique_ptr<Closing>> m_closing;
     QByteArray m_buffer;
 };
 

@@ -10,6 +10,7 @@
 #include "transfer/filesave.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTimer>
 
 TReceiveForm *ReceiveForm = nullptr;
@@ -31,6 +32,12 @@ TReceiveForm::TReceiveForm()
     NMStrmServ1 = new TNMStrmServ(NetConfig::fileStreamPort(), this);
     NMStrmServ1->ReportLevel = 0;
     NMStrmServ1->AcceptFrom = Link::isPeer;
+    // Every byte goes to disk as it comes and the name is checked before the
+    // first: a file that can't be kept fails before the reply tells the
+    // sender it arrived.
+    NMStrmServ1->MemoryLimit = 0;
+    NMStrmServ1->AdmitData = [](qint64) { return FileSave::checkName(QDir::current(), ReceiveFileName); };
+    NMStrmServ1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) { NMStrmServ1End(sender, outcome); };
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
     };
@@ -69,7 +76,7 @@ void TReceiveForm::saved(const FileSave::Result &result)
     case FileSave::Status::NoName:
         return; // no offer yet: nothing to save under
     case FileSave::Status::Failed:
-        MessageBox::error(result.reason);
+        cannotKeep(result.reason);
         return;
     case FileSave::Status::Saved:
         MessageBox::notice(QStringLiteral("檔案傳輸完畢！"));
@@ -87,6 +94,8 @@ void TReceiveForm::showProgress(const ControlMessage::Progress &progress)
     StatusBar1->setText(cp950::toUnicode(progress.statusText));
 }
 
+// The peer is told before the box waits for the user, so that the broken
+// stream and the message reach it together.
 void TReceiveForm::Button1Click(QObject *)
 {
     if (!NMStrmServ1->Transferring()) {
@@ -94,7 +103,25 @@ void TReceiveForm::Button1Click(QObject *)
         return;
     }
     NMStrmServ1->CancelTransfer();
+    SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
     MessageBox::error(QStringLiteral("檔案傳輸中止！"));
     Close();
+}
+
+// A message the sender broke off is its to tell; one this side could not
+// store is told here, to both users.
+void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
+{
+    if (ReceiveFileName.isEmpty())
+        return; // no offer: nothing was to be kept
+    if (outcome.kind == StreamOutcome::Kind::WriteError || outcome.kind == StreamOutcome::Kind::NotAdmitted)
+        cannotKeep(FileSave::failureText(ReceiveFileName, outcome.error));
+}
+
+// Ends as after this side's own abort: nothing of the file is kept.
+void TReceiveForm::cannotKeep(const QString &text)
+{
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
+    MessageBox::error(text);
+    Close();
 }

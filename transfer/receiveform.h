@@ -31,6 +31,7 @@ public:
     void FormShow(QObject *Sender);
     void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
     void Button1Click(QObject *Sender);
+    void NMStrmServ1End(QObject *Sender, const StreamOutcome &outcome);
 
     // The sender's progress: the bar when both counts were read, and the
     // status text built from the digits as they came.
@@ -41,6 +42,7 @@ public:
 
 private:
     void saved(const FileSave::Result &result);
+    void cannotKeep(const QString &text);
 
     FileSaver m_saver;
 };

@@ -12,12 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
-#include <QScopeGuard>
 
 TSendForm *SendForm = nullptr;
 
 namespace {
 const QString kDone = QStringLiteral("檔案傳輸完畢！");
+const QString kFailed = QStringLiteral("檔案傳輸失敗：");
 
 // The one regular file a drag carries, or empty: a folder, several files or
 // anything but local files are not taken. Nor is a drag that can only move:
@@ -83,6 +83,13 @@ TSendForm::TSendForm()
             paceProgress();
     });
     NMStrm1->OnMessageSent = [this](QObject *sender) { NMStrm1MessageSent(sender); };
+    NMStrm1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) {
+        ErrorDisplay::guard([&] { NMStrm1End(sender, outcome); });
+    };
+    m_explain.setSingleShot(true);
+    connect(&m_explain, &QTimer::timeout, this, [this] {
+        ErrorDisplay::guard([this] { tellFailure(m_failure); });
+    });
 }
 
 QByteArray TSendForm::baseName(const QString &path)
@@ -143,17 +150,14 @@ void TSendForm::Button2Click(QObject *)
     NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->FromName = cp950::fromUnicode(path);
     m_sending = true;
+    m_peerAborted = false;
+    m_explain.stop();
     m_pace.restart();
     m_clock.start();
-    const auto sent = qScopeGuard([this] {
-        m_untold.stop();
-        showProgress();
-        m_sending = false;
-    });
     try {
         NMStrm1->SendStreamMessage(&file);
     } catch (const std::exception &) {
-        // A failed or aborted send is not reported; the peer hears of an abort.
+        // Told through NMStrm1End.
     }
 }
 
@@ -187,13 +191,51 @@ void TSendForm::showProgress()
         QByteArray::number(NMStrm1->SentBytes), QByteArray::number(NMStrm1->TotalBytes))));
 }
 
+// The receiver may still fail to keep it: the box waits for its reply.
 void TSendForm::NMStrm1MessageSent(QObject *)
 {
     showProgress();
-    MessageBox::notice(kDone);
-    Close();
 }
 
+void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
+{
+    m_untold.stop();
+    m_sending = false;
+    if (outcome.ok()) {
+        showProgress();
+        MessageBox::notice(kDone);
+        Close();
+        return;
+    }
+    if (outcome.kind == StreamOutcome::Kind::Cancelled) {
+        showProgress(); // where it stood; the abort button tells of its own
+        return;
+    }
+    // No longer reads as a send in progress.
+    ProgressBar1->setValue(0);
+    StatusBar1->setText(kFailed + outcome.reason());
+    if (m_peerAborted)
+        return;
+    m_failure = outcome;
+    m_explain.start(ExplainWaitMs);
+}
+
+void TSendForm::peerAborted()
+{
+    if (m_sending || m_explain.isActive()) {
+        m_peerAborted = true;
+        m_explain.stop();
+    }
+}
+
+void TSendForm::tellFailure(const StreamOutcome &outcome)
+{
+    SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
+    MessageBox::error(kFailed + outcome.reason());
+}
+
+// The peer is told before the box waits for the user, so that the broken
+// stream and the message reach it together.
 void TSendForm::Button3Click(QObject *)
 {
     if (!NMStrm1->Transferring()) {
@@ -201,7 +243,7 @@ void TSendForm::Button3Click(QObject *)
         return;
     }
     NMStrm1->CancelTransfer();
+    SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
     MessageBox::error(QStringLiteral("檔案傳輸中止！"));
     Close();
-    SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
 }

@@ -38,6 +38,15 @@ public:
     void Button3Click(QObject *Sender);
     void NMStrm1PacketSent(QObject *Sender);
     void NMStrm1MessageSent(QObject *Sender);
+    void NMStrm1End(QObject *Sender, const StreamOutcome &outcome);
+
+    // The peer's abort message came: it explains the end of the send under
+    // way, or of one that just failed, so no box of this window repeats it.
+    void peerAborted();
+
+    // A failed send is told this long after it ends, unless the peer's
+    // abort message explains it first (the two travel on different connections).
+    int ExplainWaitMs = 1500;
 
     // The name the peer is offered: the path's last part, cut lead-byte aware.
     static QByteArray baseName(const QString &path);
@@ -52,12 +61,16 @@ private:
     void showProgress();
     void paceProgress();
     void tellProgress();
+    void tellFailure(const StreamOutcome &outcome);
 
     std::unique_ptr<TOpenDialog> m_dialog;
     bool m_sending = false; // connecting or transferring
     ProgressPace m_pace;
     QElapsedTimer m_clock; // since the send began
     QTimer m_untold; // a piece not told of yet is told when it falls due
+    bool m_peerAborted = false; // since the send began
+    QTimer m_explain; // a failure waiting for the peer's word
+    StreamOutcome m_failure;
 };
 
 extern TSendForm *SendForm;
