@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/desktopsetup.h"
 #include "app/forms.h"
 #include "app/mainform.h"
 #include "app/options.h"
@@ -35,6 +36,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("tamsi"));
     QApplication::setApplicationVersion(QLatin1String(TAMSI_VERSION));
     QApplication::setQuitOnLastWindowClosed(false); // only the main window ends the program
+    DesktopSetup::loadQtTranslations(); // before any window or socket makes a text
+    DesktopSetup::setIdentity();
     AppOptions::current() = parsed.options;
     NetConfig::setBindAddress(parsed.options.bind);
 

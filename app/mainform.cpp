@@ -15,6 +15,7 @@
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
+#include <QApplication>
 #include <QNetworkInterface>
 
 TMainForm *MainForm = nullptr;
@@ -199,13 +200,23 @@ void TMainForm::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
     m_clientReader.take(Socket->ReceiveText());
 }
 
+// A window opened by the peer while the user works in another program: the
+// window manager keeps it from coming to the front, so the taskbar flags it.
+static void showDrawingAttention(TForm *form)
+{
+    const bool away = !QApplication::activeWindow();
+    form->Show();
+    if (away)
+        QApplication::alert(form);
+}
+
 void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
 {
     using ControlMessage::Command;
     switch (message.command) {
     case Command::Offer:
         ReceiveFileName = ControlMessage::bareFileName(message.payload);
-        ReceiveForm->Show();
+        showDrawingAttention(ReceiveForm);
         break;
     case Command::Progress:
         ReceiveForm->showProgress(ControlMessage::parseProgress(message.payload));
@@ -233,7 +244,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         break;
     case Command::Chat:
         MessageForm->appendReceived(cp950::toUnicode(message.payload));
-        MessageForm->Show();
+        showDrawingAttention(MessageForm);
         break;
     }
 }

@@ -12,7 +12,8 @@ struct ProgramRun {
     QString err;
 };
 
-inline ProgramRun runProgram(const QString &program, const QStringList &arguments, const QString &display = {})
+inline ProgramRun runProgram(const QString &program, const QStringList &arguments, const QString &display = {},
+                             const QString &workingDirectory = {}, int timeoutMs = 300000)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -21,8 +22,9 @@ inline ProgramRun runProgram(const QString &program, const QStringList &argument
     if (!display.isEmpty())
         env.insert(QStringLiteral("DISPLAY"), display);
     process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workingDirectory);
     process.start(program, arguments);
-    if (!process.waitForFinished(300000)) {
+    if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
         return {};

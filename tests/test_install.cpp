@@ -1,44 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Installing: `cmake --install` into a prefix of its own, the desktop entry
-// and the metainfo as their validators see them, and the Debian package that
-// cpack makes from the same build.
+// Installing: `cmake --install` into a prefix of its own, the desktop entry,
+// the metainfo and the manual page as their checkers see them, and the
+// hardening of the installed program. The Debian package: test_package.
 
-#include "programrun.h"
+#include "installcheck.h"
 
 #include <QDirIterator>
 #include <QImageReader>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace installcheck;
+
 namespace {
-const QString kDesktopEntry = u"share/applications/tamsi.desktop"_qs;
-const QString kMetainfo = u"share/metainfo/org.tamsi.Tamsi.metainfo.xml"_qs;
-const QList<int> kIconSizes{16, 24, 32, 48, 64, 128, 256};
-
-// Every file an install holds, relative to its prefix.
-QStringList installedFiles()
-{
-    QStringList files{u"bin/tamsi"_qs, kDesktopEntry, kMetainfo, u"share/icons/hicolor/scalable/apps/tamsi.svg"_qs};
-    for (int size : kIconSizes)
-        files << u"share/icons/hicolor/%1x%1/apps/tamsi.png"_qs.arg(size);
-    files.sort();
-    return files;
-}
-
 // What a run printed, for a failure message.
 QString printed(const ProgramRun &run)
 {
     return run.out + run.err;
-}
-
-QString missingTool(const QStringList &tools)
-{
-    for (const QString &tool : tools)
-        if (QStandardPaths::findExecutable(tool).isEmpty())
-            return tool;
-    return {};
 }
 } // namespace
 
@@ -116,38 +95,27 @@ private slots:
         QVERIFY2(validation.exitCode == 0, qPrintable(printed(validation)));
     }
 
-    // tamsi_<version>_<arch>.deb holding the same files under /usr, with the
-    // libraries dpkg-shlibdeps found and the Ming font as dependencies.
-    void debianPackage()
+    // A Release or RelWithDebInfo build is hardened as Debian's packages are.
+    void hardening()
     {
-        const QString missing = missingTool({u"dpkg"_qs, u"dpkg-deb"_qs, u"dpkg-shlibdeps"_qs});
-        if (!missing.isEmpty())
-            QSKIP(qPrintable(u"%1 missing: the Debian package is made on Debian only (package dpkg-dev)"_qs.arg(missing)));
-        QTemporaryDir out;
-        QVERIFY(out.isValid());
-        const ProgramRun cpack = runProgram(QStringLiteral(TAMSI_CPACK),
-                              {u"--config"_qs, QStringLiteral(TAMSI_BUILD_DIR "/CPackConfig.cmake"), u"-G"_qs, u"DEB"_qs,
-                               u"-B"_qs, out.path()});
-        QVERIFY2(cpack.exitCode == 0, qPrintable(printed(cpack)));
-        const QString arch = runProgram(u"dpkg"_qs, {u"--print-architecture"_qs}).out.trimmed();
-        const QString deb = out.filePath(u"tamsi_" TAMSI_VERSION "_%1.deb"_qs.arg(arch));
-        QVERIFY2(QFile::exists(deb), qPrintable(printed(cpack)));
+        if (!QStringLiteral(TAMSI_BUILD_TYPE).contains(QRegularExpression(u"^(Release|RelWithDebInfo)$"_qs)))
+            QSKIP("only optimised builds are hardened (CMAKE_BUILD_TYPE Release or RelWithDebInfo)");
+        if (!missingTool({u"readelf"_qs}).isEmpty())
+            QSKIP("readelf missing (package binutils): hardening not checked");
+        const QStringList missing = missingHardening(m_prefix.filePath(u"bin/tamsi"_qs));
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u", "_qs)));
+    }
 
-        const ProgramRun listing = runProgram(u"dpkg-deb"_qs, {u"-c"_qs, deb});
-        QCOMPARE(listing.exitCode, 0);
-        const QString usr = u"./usr/"_qs;
-        QStringList files; // the regular files, as in "-rw-r--r-- root/root 542 2026-12-16 00:41 ./usr/share/..."
-        for (const QString &line : listing.out.split(u'\n', Qt::SkipEmptyParts)) {
-            const QString path = line.section(u' ', -1);
-            if (line.startsWith(u'-') && path.startsWith(usr))
-                files << path.mid(usr.size());
-        }
-        files.sort();
-        QCOMPARE(files, installedFiles());
-
-        const ProgramRun depends = runProgram(u"dpkg-deb"_qs, {u"--field"_qs, deb, u"Depends"_qs});
-        for (const QString &needed : {u"fonts-arphic-uming"_qs, u"libqt6widgets6"_qs})
-            QVERIFY2(depends.out.contains(needed), qPrintable(depends.out));
+    // The manual page as man renders it, without a warning.
+    void manualPage()
+    {
+        if (!missingTool({u"groff"_qs}).isEmpty())
+            QSKIP("groff missing (package groff-base): manual page not checked");
+        const ProgramRun groff = runProgram(u"groff"_qs, {u"-ww"_qs, u"-man"_qs, u"-Tutf8"_qs, u"-P-cbou"_qs, m_prefix.filePath(kManPage)});
+        QVERIFY2(groff.exitCode == 0 && groff.err.isEmpty(), qPrintable(groff.err));
+        for (const QString &needed : {u"--bind"_qs, u"--camera"_qs, u"6711"_qs, u"6712"_qs, u"Temp.bmp"_qs,
+                                      u"Temp.jpg"_qs, u"127.0.0.2"_qs, u"Tamsi " TAMSI_VERSION ""_qs})
+            QVERIFY2(groff.out.contains(needed), qPrintable(needed));
     }
 };
 

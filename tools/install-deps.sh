@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what Tamsi needs to build, package, run and test on Debian 12; skips what is there.
+# What building needs is the package's Build-Depends in debian/control, so the two can't drift.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libjpeg-dev libv4l-dev libgl-dev
-          fonts-arphic-uming xvfb xdotool imagemagick socat
-          desktop-file-utils appstream dpkg-dev file iptables
-          libavahi-client-dev avahi-daemon dbus-daemon iproute2 util-linux
-          gcc libjpeg62-turbo-dev) # gcc and libjpeg for fakecam, which the camera tests run under
+cd "$(dirname "$0")/.."
+# Run: the windows' Ming font and Qt's own texts in Chinese. Tests: a display,
+# pictures, a raw peer, the validators of the desktop files, the manual page
+# and the package, a watch on the display's window requests, a little LAN
+# with mDNS daemons of its own, and fakecam (gcc, libjpeg) for the camera tests.
+packages=(fonts-arphic-uming qt6-translations-l10n
+          xvfb xdotool imagemagick socat
+          desktop-file-utils appstream groff-base lintian file libx11-dev
+          iptables avahi-daemon dbus-daemon iproute2 util-linux
+          gcc libjpeg62-turbo-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+build_ready=true
+command -v dpkg-checkbuilddeps >/dev/null && dpkg-checkbuilddeps 2>/dev/null || build_ready=false
+if [ ${#missing[@]} -gt 0 ] || ! $build_ready; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $build_ready || $sudo apt-get build-dep -y --no-install-recommends ./
+    [ ${#missing[@]} -eq 0 ] || $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -52,7 +52,7 @@ if ! have_libfuzzer; then
 fi
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DTAMSI_HARDENING=OFF >/dev/null
 cmake --build "$build_dir" --target tamsi_fuzz
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
