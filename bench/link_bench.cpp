@@ -1,25 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Two copies of the program over an emulated Ethernet link that the
 // benchmark makes itself: two network namespaces joined by a veth pair, each
-// end rate limited with tbf, and on the lossy link a share of the packets
-// arriving at either end dropped by an iptables rule. Each copy runs in its
-// own namespace. On the link it measures
+// end rate limited with tbf; packets arriving at either end are held for a
+// one-way delay by a packet queue read in user space (this kernel has no
+// netem) and, on the lossy link, a share of them dropped by an iptables
+// rule. Each copy runs in its own namespace. On the link it measures
 //   - a file along a user's path (offer, stream with progress, save),
 //     paired with socat piping the same file on the same link, in turns:
 //     each run, the medians, ours / socat and each / the link's limit;
 //   - the sending copy's test pattern at 30 pictures a second: pictures per
 //     second at the watcher, the stalls in between and the TCP retransmits.
-// Links: 1 Gbit/s (file), 100 Mbit/s (file, pictures), 100 Mbit/s with 0.5%
-// loss each way (pictures, file). No delay is added. Needs root; skips
-// otherwise. The namespaces go when it ends, also on Ctrl-C or a failure.
-// Exits with 3 when a target is missed.
+// Links: 1 Gbit/s with 0.2 ms each way (file), 100 Mbit/s with 1 ms (file,
+// pictures), the same with 0.5% loss each way (pictures, file). Needs root;
+// skips otherwise. The namespaces go when it ends, also on Ctrl-C or a
+// failure. Exits with 3 when a target is missed.
 //
-//   link_bench [RUNS [SECONDS [FOLDER]]]   3 runs per link, 10 s of pictures
-//                                          (twice that on the lossy link),
-//                                          files in a temporary folder under
-//                                          FOLDER (the system's temporary folder)
+//   link_bench [--no-delay] [RUNS [SECONDS [FOLDER]]]
+//       3 runs per link, 10 s of pictures (three times that on the lossy
+//       link), files in a temporary folder under FOLDER (the system's
+//       temporary folder); --no-delay leaves the packet queue out
 
 #include "benchkit.h"
+#include "delayqueue.h"
 
 #include <QDir>
 #include <QMap>
@@ -27,6 +29,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <fcntl.h>
 #include <sched.h>
@@ -147,13 +150,21 @@ public:
                 || !ip(side, {QStringLiteral("link"), QStringLiteral("set"), kInterface, QStringLiteral("up")})
                 || !ip(side, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}))
                 return false;
+            at(side, [&] { m_delays[side] = std::make_unique<DelayQueue>(); });
+            if (!m_delays[side] || !m_delays[side]->ready()) {
+                fail("no delay: can't bind the packet queue in", m_names[side].toUtf8());
+                m_delays[side].reset();
+            }
         }
         return true;
     }
 
+    bool delays() const { return m_delays[0] && m_delays[1]; }
+
     // Both ends send at most `bitsPerSecond`, with a queue of 5 ms; `loss`
-    // of the packets arriving at either end are dropped.
-    bool shape(qint64 bitsPerSecond, double loss)
+    // of the packets arriving at either end are dropped, the others held
+    // for `delay` before they arrive.
+    bool shape(qint64 bitsPerSecond, double loss, std::chrono::microseconds delay)
     {
         const QString burst = QString::number(std::max<qint64>(bitsPerSecond / 8 / 1000, 3000)); // 1 ms of data
         for (int side = 0; side < 2; ++side) {
@@ -169,6 +180,14 @@ public:
                                     QStringLiteral("-m"), QStringLiteral("statistic"), QStringLiteral("--mode"),
                                     QStringLiteral("random"), QStringLiteral("--probability"), QString::number(loss),
                                     QStringLiteral("-j"), QStringLiteral("DROP")}))
+                return false;
+            if (!m_delays[side] || delay.count() == 0)
+                continue;
+            m_delays[side]->setDelay(delay);
+            // Bypassed, not dropped, should the queue's reader be gone.
+            if (!iptables(side, {QStringLiteral("-A"), QStringLiteral("INPUT"), QStringLiteral("-i"), kInterface,
+                                 QStringLiteral("-j"), QStringLiteral("NFQUEUE"), QStringLiteral("--queue-num"),
+                                 QStringLiteral("0"), QStringLiteral("--queue-bypass")}))
                 return false;
         }
         return true;
@@ -205,6 +224,7 @@ private:
 
     QString m_ip;
     QStringList m_names;
+    std::unique_ptr<DelayQueue> m_delays[2];
 };
 
 // The TCP counters of the network that process `pid` lives in.
@@ -229,8 +249,16 @@ QMap<QByteArray, qint64> tcpCounters(qint64 pid)
 
 struct LinkFigures {
     QString name;
+    qint64 bitsPerSecond;
+    double loss;
+    std::chrono::microseconds delay;
     double oursMs = -1, socatMs = -1, limitMs = -1;
     double pictures = -1;
+
+    QString title() const
+    {
+        return delay.count() ? name + QStringLiteral(", %1 ms each way").arg(double(delay.count()) / 1000.0) : name;
+    }
 };
 
 struct Copies {
@@ -242,7 +270,7 @@ struct Copies {
 // The file of `mib` MiB from the sender to the receiver, `runs` times, in
 // turns with socat on the same link.
 bool measureFile(Copies &copies, const EmulatedLink &link, const QString &socat, const QString &source, qint64 mib,
-                 int runs, bool warmUp, qint64 bitsPerSecond, LinkFigures &figures)
+                 int runs, bool warmUp, LinkFigures &figures)
 {
     const QString name = QFileInfo(source).fileName();
     const QString received = QDir(copies.receiveDir).filePath(name);
@@ -271,7 +299,7 @@ bool measureFile(Copies &copies, const EmulatedLink &link, const QString &socat,
         if (socatRun().ms < 0)
             return false;
     }
-    std::printf("%s, %lld MiB:\n", qPrintable(figures.name), static_cast<long long>(mib));
+    std::printf("%s, %lld MiB:\n", qPrintable(figures.title()), static_cast<long long>(mib));
     const Paired paired = runPairs(runs, mib, outputs, ours, socatRun);
     clearOutputs(outputs);
     if (paired.ours.isEmpty())
@@ -279,7 +307,7 @@ bool measureFile(Copies &copies, const EmulatedLink &link, const QString &socat,
     printMedians(paired);
     figures.oursMs = median(paired.ours);
     figures.socatMs = median(paired.socat);
-    figures.limitMs = double(size) * 8.0 * 1000.0 / double(bitsPerSecond);
+    figures.limitMs = double(size) * 8.0 * 1000.0 / double(figures.bitsPerSecond);
     std::printf("the link's limit: %.1f ms; ours / limit %.2f, socat / limit %.2f\n\n", figures.limitMs,
                 figures.oursMs / figures.limitMs, figures.socatMs / figures.limitMs);
     std::fflush(stdout);
@@ -291,8 +319,8 @@ bool measurePictures(Copies &copies, int seconds, LinkFigures &figures)
 {
     PeerProcess &watcher = copies.receiver, &sender = copies.sender;
     QTest::qWait(kWarmUpMs);
-    const QList<QByteArray> counters{"TcpActiveOpens", "TcpPassiveOpens", "TcpRetransSegs", "TcpExtTCPSynRetrans",
-                                     "TcpExtTCPTimeouts", "TcpExtTCPLossProbes"};
+    const QList<QByteArray> counters{"TcpActiveOpens", "TcpRetransSegs", "TcpExtTCPSynRetrans", "TcpExtTCPTimeouts",
+                                     "TcpExtTCPLossProbes"};
     const auto watcherTcp = tcpCounters(watcher.process().processId());
     const auto senderTcp = tcpCounters(sender.process().processId());
     QElapsedTimer clock;
@@ -321,7 +349,7 @@ bool measurePictures(Copies &copies, int seconds, LinkFigures &figures)
     figures.pictures = perSecond(to.arrived - from.arrived, ms);
     std::printf("%s, pictures at rate 30 for %.1f s: arrived %.1f/s, shown %.1f/s, undecodable %lld; sent %.1f/s, "
                 "ticks skipped %lld\n",
-                qPrintable(figures.name), double(ms) / 1000.0, figures.pictures, perSecond(to.shown - from.shown, ms),
+                qPrintable(figures.title()), double(ms) / 1000.0, figures.pictures, perSecond(to.shown - from.shown, ms),
                 static_cast<long long>(to.undecodable - from.undecodable), perSecond(to.sent - from.sent, ms),
                 static_cast<long long>(to.skipped - from.skipped));
     std::sort(stalls.begin(), stalls.end(), std::greater<>());
@@ -350,12 +378,13 @@ bool measurePictures(Copies &copies, int seconds, LinkFigures &figures)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
+    QStringList args = QCoreApplication::arguments();
+    const bool withDelay = args.removeAll(QStringLiteral("--no-delay")) == 0;
     const int runs = args.size() > 1 ? args[1].toInt() : 3;
     const int seconds = args.size() > 2 ? args[2].toInt() : 10;
     const QString parent = args.size() > 3 ? args[3] : QDir::tempPath();
     if (runs < 1 || seconds < 1)
-        return fail("usage: link_bench [RUNS [SECONDS [FOLDER]]]"), 2;
+        return fail("usage: link_bench [--no-delay] [RUNS [SECONDS [FOLDER]]]"), 2;
     if (::geteuid() != 0) {
         std::printf("link_bench: skipped: making network namespaces needs root (run it with sudo)\n");
         return 0;
@@ -387,7 +416,12 @@ int main(int argc, char *argv[])
         std::printf("link_bench: skipped: the network namespaces could not be made (see above)\n");
         return 0;
     }
-    if (!link.shape(kGbit, 0))
+    const bool delayed = withDelay && link.delays();
+    const auto us = [delayed](int value) { return std::chrono::microseconds(delayed ? value : 0); };
+    LinkFigures fast{QStringLiteral("1 Gbit/s"), kGbit, 0, us(200)};
+    LinkFigures clean{QStringLiteral("100 Mbit/s"), kMbit100, 0, us(1000)};
+    LinkFigures lossy{QStringLiteral("100 Mbit/s, 0.5% loss"), kMbit100, kLoss, us(1000)};
+    if (!link.shape(fast.bitsPerSecond, fast.loss, fast.delay))
         return 1;
 
     CopyNet net(2);
@@ -404,27 +438,26 @@ int main(int argc, char *argv[])
     if (!linkCopies(*receiver, *sender, kAddresses[0], net.controlPort))
         return fail("the copies did not link"), 1;
     Copies copies{*receiver, *sender, dir.filePath(QStringLiteral("receive"))};
-    std::printf("link_bench: %s -> %s over veth, %d runs per link, files in %s; no delay added\n\n",
-                qPrintable(kAddresses[1]), qPrintable(kAddresses[0]), runs, qPrintable(root.path()));
+    std::printf("link_bench: %s -> %s over veth, %d runs per link, files in %s; %s\n\n", qPrintable(kAddresses[1]),
+                qPrintable(kAddresses[0]), runs, qPrintable(root.path()),
+                delayed ? "one-way delay held in user space" : "no delay added");
 
-    LinkFigures fast{QStringLiteral("1 Gbit/s")}, clean{QStringLiteral("100 Mbit/s")},
-        lossy{QStringLiteral("100 Mbit/s, 0.5% loss")};
-    if (!measureFile(copies, link, socat, big, kBigMiB, runs, true, kGbit, fast))
+    if (!measureFile(copies, link, socat, big, kBigMiB, runs, true, fast))
         return 1;
-    if (!link.shape(kMbit100, 0) || !measureFile(copies, link, socat, small, kSmallMiB, runs, false, kMbit100, clean))
+    if (!link.shape(clean.bitsPerSecond, clean.loss, clean.delay) || !measureFile(copies, link, socat, small, kSmallMiB, runs, false, clean))
         return 1;
     if (!startWatching(*receiver, *sender, 30) || !measurePictures(copies, seconds, clean))
         return 1;
-    if (!link.shape(kMbit100, kLoss) || !measurePictures(copies, 2 * seconds, lossy))
+    if (!link.shape(lossy.bitsPerSecond, lossy.loss, lossy.delay) || !measurePictures(copies, 3 * seconds, lossy))
         return 1;
     stopWatching(*receiver, *sender);
-    if (!measureFile(copies, link, socat, small, kSmallMiB, runs, false, kMbit100, lossy))
+    if (!measureFile(copies, link, socat, small, kSmallMiB, runs, false, lossy))
         return 1;
 
-    std::printf("link                    ours / socat   ours / limit   socat / limit   pictures/s at rate 30\n");
+    std::printf("link                               ours / socat   ours / limit   socat / limit   pictures/s at rate 30\n");
     for (const LinkFigures &f : {fast, clean, lossy}) {
-        std::printf("%-22s  %12.2f   %12.2f   %13.2f   ", qPrintable(f.name), f.oursMs / f.socatMs, f.oursMs / f.limitMs,
-                    f.socatMs / f.limitMs);
+        std::printf("%-33s  %12.2f   %12.2f   %13.2f   ", qPrintable(f.title()), f.oursMs / f.socatMs,
+                    f.oursMs / f.limitMs, f.socatMs / f.limitMs);
         if (f.pictures < 0)
             std::printf("%21s\n", "-");
         else
