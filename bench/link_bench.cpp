@@ -112,6 +112,8 @@ public:
     }
     ~EmulatedLink()
     {
+        for (auto &delay : m_delays)
+            delay.reset(); // lets through what it holds
         if (teardown.armed)
             removeNamespaces();
         teardown.armed = false;
@@ -126,7 +128,9 @@ public:
         for (const QByteArray &line : list.split('\n')) {
             const QByteArray name = line.split(' ').value(0);
             const QList<QByteArray> parts = name.split('-');
-            if (parts.size() == 4 && name.startsWith("tamsi-bench-") && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(QString::fromLatin1(parts[2]))))
+            const bool ownerGone = parts.size() == 4
+                && !QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(parts[2]));
+            if (name.startsWith("tamsi-bench-") && ownerGone)
                 run(m_ip, {QStringLiteral("netns"), QStringLiteral("del"), QString::fromLatin1(name)});
         }
     }
@@ -194,7 +198,7 @@ public:
     }
 
     // Runs `start` with this thread in the network of `side`, so that the
-    // processes it starts live there.
+    // processes and sockets it makes live there.
     void at(int side, const std::function<void()> &start) const
     {
         const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -463,7 +467,9 @@ int main(int argc, char *argv[])
         else
             std::printf("%21.1f\n", f.pictures);
     }
-    std::printf("targets: 1 Gbit/s ours / socat <= 1.03; with 0.5%% loss >= 28 pictures/s\n");
+    std::printf("limit: the file's bytes at the link's bit rate; TCP, IP and Ethernet headers make 1.05 the best a\n"
+                "stream can reach\n"
+                "targets: 1 Gbit/s ours / socat <= 1.03; with 0.5%% loss >= 28 pictures/s\n");
     const bool met = fast.oursMs / fast.socatMs <= 1.03 && lossy.pictures >= 28.0;
     receiver.reset();
     sender.reset();
