@@ -224,7 +224,10 @@ inline Paired runPairs(int runs, qint64 mib, const QStringList &outputs, const s
         Timed a, b;
         for (const bool oursTurn : {oursFirst, !oursFirst}) {
             clearOutputs(outputs);
-            (oursTurn ? a : b) = oursTurn ? ours() : piped();
+            if (oursTurn)
+                a = ours();
+            else
+                b = piped();
         }
         if (a.ms < 0 || b.ms < 0)
             return {};
@@ -246,8 +249,9 @@ inline void printMedians(const Paired &paired)
 {
     std::printf("median: ours %.1f ms, socat %.1f ms; ratio of medians %.2f (median of run ratios %.2f)\n",
                 median(paired.ours), median(paired.socat), paired.ratio(), median(paired.ratios));
-    std::printf("processor time per GiB, sender and receiver together (median): ours %.1f ms, socat %.1f ms\n",
-                median(paired.oursCpu), median(paired.socatCpu));
+    std::printf("processor time per GiB, sender and receiver together (median): ours %.1f ms, socat %.1f ms;"
+                " ours / socat %.2f\n",
+                median(paired.oursCpu), median(paired.socatCpu), median(paired.oursCpu) / median(paired.socatCpu));
 }
 
 // Pictures at the watching copy and the sending copy.
