@@ -10,6 +10,8 @@
 // The C library's network headers first: the kernel's then leave out what they define.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -159,7 +161,12 @@ private:
             std::uint32_t id;
             Clock::time_point due;
         };
-        ::prctl(PR_SET_TIMERSLACK, 1UL); // wake when due, not up to 50 us later
+        // Wake when due, not up to 50 us later nor behind the machine's other
+        // work; it sleeps between packets, so it takes little from anyone.
+        ::prctl(PR_SET_TIMERSLACK, 1UL);
+        sched_param realtime{};
+        realtime.sched_priority = 10;
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime);
         std::deque<Held> held;
         std::vector<char> buffer(1 << 16);
         std::vector<std::uint32_t> ids;
