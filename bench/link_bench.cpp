@@ -243,6 +243,8 @@ QMap<QByteArray, qint64> tcpCounters(qint64 pid)
         for (qsizetype i = 0; i + 1 < lines.size(); i += 2) {
             const QList<QByteArray> names = lines[i].simplified().split(' ');
             const QList<QByteArray> values = lines[i + 1].simplified().split(' ');
+            if (!names[0].endsWith(':'))
+                continue;
             const QByteArray group = names[0].chopped(1); // "TcpExt:"
             for (qsizetype k = 1; k < names.size() && k < values.size(); ++k)
                 counters[group + names[k]] = values[k].toLongLong();
