@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libjpeg-dev libv4l-dev libgl-dev
           fonts-arphic-uming xvfb xdotool imagemagick socat
-          desktop-file-utils appstream dpkg-dev file iptables)
+          desktop-file-utils appstream dpkg-dev file iptables iproute2)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
