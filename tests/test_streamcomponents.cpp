@@ -252,6 +252,8 @@ private slots:
         QTest::newRow("pieces and a rest") << qint64(3 * 65536 + 100) << false;
         QTest::newRow("in memory at the limit") << TNMStrmServ::kMemoryLimit << false;
         QTest::newRow("12 MiB spooled") << qint64(12 << 20) << true;
+        QTest::newRow("spooled, just over the limit") << TNMStrmServ::kMemoryLimit + 1 << true;
+        QTest::newRow("spooled, odd size") << qint64((5 << 20) + 12345) << true;
     }
     void exchange()
     {
