@@ -2,14 +2,26 @@
 #include "app/establishform.h"
 
 #include "app/mainform.h"
+#include "link/appoptions.h"
 #include "link/link.h"
 #include "link/linkmode.h"
+#include "link/peerdiscovery.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
+#include "platform/netconfig.h"
+
+#include <QAbstractItemView>
+#include <QHostInfo>
+#include <QMouseEvent>
+#include <QScrollBar>
+
+#include <algorithm>
 
 TEstablishForm *EstablishForm = nullptr;
 
 namespace {
+
+enum OfferRole { AddressRole = Qt::UserRole, PortRole };
 
 QLineEdit *readOnlyEdit(QWidget *parent)
 {
@@ -71,6 +83,78 @@ TEstablishForm::TEstablishForm()
     bindClick(RadioButton2, [this] { RadioButton2Click(RadioButton2); });
     bindClick(Button1, [this] { Button1Click(Button1); });
     bindClick(Button2, [this] { Button2Click(Button2); });
+
+    // A drop-down on the address box, filled by what the LAN announces;
+    // choosing fills the address and the port, connecting stays the user's.
+    m_discovery = new DnsSd::ServiceDiscovery(PeerDiscovery::kServiceType, this);
+    m_offers = new QStandardItemModel(this);
+    m_completer = new QCompleter(m_offers, this);
+    m_completer->setCaseSensitivity(Qt::CaseInsensitive);
+    m_completer->setFilterMode(Qt::MatchContains);
+    m_completer->setCompletionMode(QCompleter::PopupCompletion);
+    m_completer->setWidget(Edit1); // not the box's own completer: that would put the whole entry text in it
+    connect(m_completer, qOverload<const QModelIndex &>(&QCompleter::activated), this, &TEstablishForm::chooseOffer);
+    connect(Edit1, &QLineEdit::textEdited, this, &TEstablishForm::showOffers);
+    Edit1->installEventFilter(this);
+    connect(m_discovery, &DnsSd::ServiceDiscovery::foundChanged, this, &TEstablishForm::updateOffers);
+    connect(MainForm->ServerSocket1, &TServerSocket::changed, this, &TEstablishForm::announceWhileListening);
+}
+
+// Announced while listening without a peer: one peer per link.
+void TEstablishForm::announceWhileListening()
+{
+    const TServerSocket *server = MainForm->ServerSocket1;
+    if (AppOptions::current().announce && server->Active() && !server->firstOpen())
+        m_discovery->announce(PeerDiscovery::announcement(QHostInfo::localHostName(), server->listeningPort(),
+                                                          NetConfig::bindAddress()));
+    else
+        m_discovery->announce(std::nullopt);
+}
+
+bool TEstablishForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Edit1 && event->type() == QEvent::MouseButtonPress
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+        showOffers({}); // a click shows them all, whatever the box holds
+    return TForm::eventFilter(watched, event);
+}
+
+// The offers that hold `filter` (all of them for none), in client mode only.
+void TEstablishForm::showOffers(const QString &filter)
+{
+    QAbstractItemView *popup = m_completer->popup();
+    if (!RadioButton2->isChecked() || !Edit1->isEnabled() || m_offers->rowCount() == 0) {
+        popup->hide();
+        return;
+    }
+    m_completer->setCompletionPrefix(filter);
+    if (m_completer->completionCount() == 0) {
+        popup->hide();
+        return;
+    }
+    // As wide as the entries, which are wider than the box.
+    const int entries = popup->sizeHintForColumn(0) + popup->verticalScrollBar()->sizeHint().width() + 2 * popup->frameWidth();
+    m_completer->complete(QRect(0, 0, std::max(Edit1->width(), entries), Edit1->height()));
+}
+
+void TEstablishForm::updateOffers()
+{
+    m_offers->clear();
+    for (const PeerDiscovery::Offer &offer : PeerDiscovery::offers(m_discovery->found())) {
+        auto *item = new QStandardItem(offer.text);
+        item->setData(offer.address, AddressRole);
+        item->setData(offer.port, PortRole);
+        item->setEditable(false);
+        m_offers->appendRow(item);
+    }
+    if (m_completer->popup()->isVisible())
+        showOffers(m_completer->completionPrefix());
+}
+
+void TEstablishForm::chooseOffer(const QModelIndex &index)
+{
+    Edit1->setText(index.data(AddressRole).toString());
+    Edit2->setText(QString::number(index.data(PortRole).toUInt()));
 }
 
 void TEstablishForm::RadioButton1Click(QObject *)

@@ -2,12 +2,15 @@
 #pragma once
 
 #include "platform/form.h"
+#include "platform/servicediscovery.h"
 
+#include <QCompleter>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStandardItemModel>
 
 // The connection window: mode, peer address, port, status, own address.
 class TEstablishForm : public TForm {
@@ -34,6 +37,22 @@ public:
     void RadioButton2Click(QObject *Sender);
     void Button1Click(QObject *Sender);
     void Button2Click(QObject *Sender);
+
+    // The listening copies found on the LAN, offered under Edit1 in client mode.
+    QCompleter *offers() const { return m_completer; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void announceWhileListening();
+    void showOffers(const QString &filter);
+    void updateOffers();
+    void chooseOffer(const QModelIndex &index);
+
+    DnsSd::ServiceDiscovery *m_discovery;
+    QStandardItemModel *m_offers;
+    QCompleter *m_completer;
 };
 
 extern TEstablishForm *EstablishForm;

@@ -13,10 +13,14 @@ ParsedOptions parseOptions(const QStringList &arguments)
                                   QStringLiteral("Listen on and connect from this local IPv4 address only."),
                                   QStringLiteral("address"));
     const QCommandLineOption camera(QStringLiteral("camera"),
-                                    QStringLiteral("Camera to use: 'test' for a test picture, or a device such as /dev/video1."),
+                                    QStringLiteral("Camera to use: 'test' for a test picture, or a device such as /dev/video1. "
+                                                   "Without it, the first device that can capture video."),
                                     QStringLiteral("source"));
+    const QCommandLineOption noAnnounce(QStringLiteral("no-announce"),
+                                        QStringLiteral("Do not announce a listening copy on the local network (DNS-SD)."));
     parser.addOption(bind);
     parser.addOption(camera);
+    parser.addOption(noAnnounce);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and end."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and end."));
     parser.addOption(help);
@@ -54,5 +58,6 @@ ParsedOptions parseOptions(const QStringList &arguments)
         result.options.bind = address;
     }
     result.options.camera = parser.value(camera);
+    result.options.announce = !parser.isSet(noAnnounce);
     return result;
 }

@@ -4,10 +4,21 @@
 // each rate it prints the pictures per second that arrived and were shown,
 // and the median processor time per picture on both sides.
 //
+// Then a copy with a real camera through libv4l2, fakecam's at 30 frames/s,
+// sends 30 pictures/s to this program as its peer, which reads the frame
+// number in each picture and prints how old the pictures were when they
+// arrived: the time since that frame was due from the camera.
+//
 //   picture_bench [SECONDS]     measuring time per rate, 5 by default
 
 #include "benchkit.h"
+#include "../tests/picturesink.h"
+#include "picture/jpeg.h"
+#ifdef TAMSI_FAKECAM
+#include "../tests/fakecamkit.h"
+#endif
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 using namespace benchkit;
@@ -24,6 +35,82 @@ double msPer(qint64 us, qint64 count)
 {
     return count > 0 ? double(us) / 1000.0 / double(count) : 0.0;
 }
+
+#ifdef TAMSI_FAKECAM
+// The copy under fakecam sends to this program for `seconds` after a warm-up.
+int pictureAges(int seconds)
+{
+    constexpr int kFps = 30;
+    const CopyNet net;
+    const QHostAddress peer = net.addresses.value(1);
+    QTcpServer control;
+    PictureSink sink;
+    QTemporaryDir dir;
+    if (!control.listen(peer, net.controlPort) || !sink.listen(peer, net.picturePort) || !dir.isValid()) {
+        std::fprintf(stderr, "camera: no place to listen\n");
+        return 1;
+    }
+    qsizetype from = 0, to = 0;
+    QByteArray sendTimes, clock;
+    {
+        PeerProcess copy(dir.path(), QStringList{QStringLiteral("--bind"), net.address(0)} + net.arguments(),
+                         fakecam::launcher({QStringLiteral("--fps"), QString::number(kFps)}));
+        if (!copy.started()
+            || copy.call("client " + peer.toString().toLatin1() + ' ' + QByteArray::number(net.controlPort)) != "ok"
+            || !QTest::qWaitFor([&] { return control.hasPendingConnections(); }, 20000)) {
+            std::fprintf(stderr, "camera: the copy under fakecam did not link\n");
+            return 1;
+        }
+        std::unique_ptr<QTcpSocket> link(control.nextPendingConnection());
+        link->setParent(nullptr);
+        if (!expect(copy.call("wait-link 0 10000"), "ok", "camera link") || !expect(copy.call("rate 30"), "ok", "rate"))
+            return 1;
+        link->write("CommandRequest04");
+        QTest::qWait(kWarmUpMs);
+        copy.call("picture-times");
+        from = sink.messages.size();
+        QTest::qWait(seconds * 1000);
+        to = sink.messages.size();
+        sendTimes = copy.call("picture-times");
+        clock = copy.call("camera-clock");
+        link->write("CommandRequest05");
+        copy.waitFor("visible CaptureForm", "0");
+        copy.call("quit");
+    }
+    // Frame n is due at STREAMON + (n+1)/fps, by the camera's clock, which
+    // is this computer's monotonic clock, as the arrivals'.
+    const QList<QByteArray> frameClock = clock.split(' ');
+    const double t0Ns = frameClock.value(1).toDouble() - (frameClock.value(0).toDouble() + 1) * 1e9 / kFps;
+    if (frameClock.size() != 2 || to - from < 2) {
+        std::fprintf(stderr, "camera: no pictures (%lld pictures, camera clock '%s')\n",
+                     static_cast<long long>(to - from), clock.constData());
+        return 1;
+    }
+    QList<double> ages;
+    qsizetype unreadable = 0;
+    for (qsizetype i = from; i < to; ++i) {
+        const qint64 frame = fakecam::frameNumber(decodeJpeg(sink.messages[i]));
+        if (frame < 0) {
+            ++unreadable;
+            continue;
+        }
+        const double dueNs = t0Ns + double(frame + 1) * 1e9 / kFps;
+        ages.append((double(sink.arrivedNs[i]) - dueNs) / 1e6);
+    }
+    std::sort(ages.begin(), ages.end());
+    const double sendMs = double(sendTimes.split(' ').value(0).toLongLong()) / 1e6;
+    std::printf("\ncamera under fakecam, 640x480 YUYV at %d frames/s, sent at 30 pictures/s, %d s\n", kFps, seconds);
+    std::printf("pictures  per s  unreadable  age ms (median)  age ms (worst)  frame interval ms  send ms (median)\n");
+    std::printf("%8lld  %5.1f  %10lld  %15.1f  %14.1f  %17.1f  %16.2f\n", static_cast<long long>(to - from),
+                double(to - from) / seconds, static_cast<long long>(unreadable),
+                ages.isEmpty() ? 0.0 : ages[ages.size() / 2], ages.isEmpty() ? 0.0 : ages.last(), 1000.0 / kFps,
+                sendMs);
+    std::printf("age: arrival at the peer less the time the frame in the picture was due from the camera\n"
+                "     (STREAMON + (n+1)/fps, by the camera's timestamps)\n"
+                "goal: median age within one frame interval plus the send time\n");
+    return 0;
+}
+#endif
 
 } // namespace
 
@@ -78,10 +165,16 @@ int main(int argc, char *argv[])
     }
 
     std::printf("\nsend ms: processor time of one tick, grab -> JPEG -> send, in the sending copy's thread\n"
-                "show ms: processor time of one arrival, store -> decode -> show, in the watching copy's thread\n"
+                "show ms: processor time of one arrival, store -> decode -> show, in the watching copy's\n"
+                "         interface thread (arrival, show) and picture thread (store, decode)\n"
                 "ms/picture: all processor time of that copy's process over the pictures it sent or showed\n"
                 "targets: arrived >= 29/s at 30, >= 90/s at 100; send <= 5 ms per picture\n");
 
     stopWatching(watcher, sender);
+#ifdef TAMSI_FAKECAM
+    return pictureAges(seconds);
+#else
+    std::printf("\ncamera under fakecam: not measured, fakecam was not built\n");
     return 0;
+#endif
 }

@@ -8,6 +8,7 @@
 struct AppOptions {
     QHostAddress bind;     // null: every local address
     QString camera;        // empty: the first camera device
+    bool announce = true;  // while listening, be found by others on the LAN
 
     static AppOptions &current()
     {

@@ -22,6 +22,12 @@ QSize parseSize(const QString &text)
 
 } // namespace
 
+void CameraSource::reportLost()
+{
+    m_trouble = Trouble::Lost;
+    QMetaObject::invokeMethod(this, &CameraSource::lost, Qt::QueuedConnection);
+}
+
 std::unique_ptr<CameraSource> makeCameraSource(const QString &source, QObject *parent)
 {
     const QLatin1String testPrefix("test:");
@@ -29,5 +35,5 @@ std::unique_ptr<CameraSource> makeCameraSource(const QString &source, QObject *p
         return std::make_unique<TestPatternCamera>(QSize(640, 480), parent);
     if (source.startsWith(testPrefix))
         return std::make_unique<TestPatternCamera>(parseSize(source.mid(testPrefix.size())), parent);
-    return std::make_unique<V4l2Camera>(source.isEmpty() ? QStringLiteral("/dev/video0") : source, parent);
+    return std::make_unique<V4l2Camera>(source, parent);
 }

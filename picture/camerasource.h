@@ -17,8 +17,17 @@ class CameraSource : public QObject {
 public:
     using QObject::QObject;
 
-    // Connects the camera; false when none can be connected. Connecting a
-    // connected camera again changes nothing and succeeds.
+    // Why the camera is not connected.
+    enum class Trouble {
+        None,     // connected, or not tried yet
+        NotFound, // no camera that can capture
+        Busy,     // another program has it
+        Lost,     // it went away while connected (pulled out, stopped sending)
+    };
+
+    // Connects the camera; false when none can be connected, and trouble()
+    // says why. Connecting a connected camera again changes nothing and
+    // succeeds.
     virtual bool connectDriver() = 0;
     // Valid after a successful connectDriver.
     virtual QSize frameSize() const = 0;
@@ -32,14 +41,29 @@ public:
     virtual void release() = 0;
     virtual bool isConnected() const = 0;
 
+    Trouble trouble() const { return m_trouble; }
+
 signals:
     // A new preview frame, about every 33 ms while connected.
     void frameReady(const QImage &frame);
+    // The camera went away while connected; it has been released already,
+    // and trouble() is Lost. Sent once per loss, from the event loop, so that
+    // whoever asked for a frame when the loss showed is not interrupted.
+    void lost();
+
+protected:
+    void setTrouble(Trouble trouble) { m_trouble = trouble; }
+    // Call after releasing a camera that has gone away.
+    void reportLost();
+
+private:
+    Trouble m_trouble = Trouble::None;
 };
 
 // Picks the camera named by a command-line value:
 //   "test" or "test:WxH"  moving test pattern (640x480 by default)
-//   ""                    /dev/video0
+//   ""                    the first of /dev/video0, /dev/video1, ... that
+//                         can capture video
 //   "/dev/videoN"         that V4L2 device
 // Never fails; connectDriver() tells whether the camera is usable. Keep the
 // returned pointer as the owner: `parent` only ties the object to a thread

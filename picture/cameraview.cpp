@@ -2,14 +2,18 @@
 #include "picture/cameraview.h"
 
 #include "picture/camerasource.h"
+#include "picture/fitsize.h"
 
 #include <QPainter>
 
 CameraView::CameraView(CameraSource *source, QWidget *parent)
     : QWidget(parent)
 {
-    if (source)
+    if (source) {
         connect(source, &CameraSource::frameReady, this, &CameraView::showFrame);
+        // A frozen frame would pass for a live one.
+        connect(source, &CameraSource::lost, this, [this] { showFrame(QImage()); });
+    }
 }
 
 void CameraView::paintEvent(QPaintEvent *)
@@ -17,12 +21,18 @@ void CameraView::paintEvent(QPaintEvent *)
     if (m_frame.isNull())
         return;
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), m_frame);
+    const QSize shown = fittedSize(m_frame.size(), size());
+    if (shown == m_frame.size()) {
+        painter.drawImage(QPoint(0, 0), m_frame);
+        return;
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(QPoint(0, 0), shown), m_frame);
 }
 
 void CameraView::showFrame(const QImage &frame)
 {
     const QRect changed = QRect(QPoint(0, 0), m_frame.size()).united(QRect(QPoint(0, 0), frame.size()));
     m_frame = frame;
-    update(changed);
+    update(changed.intersected(rect()));
 }

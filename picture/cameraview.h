@@ -7,8 +7,10 @@
 class CameraSource;
 class QPaintEvent;
 
-// The video child: shows the preview frames of a camera at their natural
-// size at its top left corner. Its owner places and sizes it.
+// The video child: shows the preview frames of a camera at its top left
+// corner, at their natural size, or scaled down to fit when it is smaller
+// than the frames. Its owner places and sizes it. A camera that is lost
+// leaves it empty.
 class CameraView : public QWidget {
     Q_OBJECT
 

@@ -7,6 +7,7 @@
 #include "link/linkmode.h"
 #include "picture/atomicfile.h"
 #include "picture/bitmapfile.h"
+#include "picture/fitsize.h"
 #include "picture/jpeg.h"
 #include "picture/rate.h"
 #include "platform/errors.h"
@@ -76,31 +77,55 @@ void TCaptureForm::FormShow(QObject *)
     if (CaptureWindow)
         CaptureWindow->deleteLater();
     m_camera = makeCameraSource(AppOptions::current().camera);
+    connect(m_camera.get(), &CameraSource::lost, this, &TCaptureForm::cameraLost);
     CaptureWindow = new CameraView(m_camera.get(), this);
     CaptureWindow->setGeometry(0, 0, 0, 0);
     CaptureWindow->show();
 
     if (!CaptureWindow || !m_camera->connectDriver()) {
-        MessageBox::error(QStringLiteral("此電腦並未安裝CCD！"));
+        MessageBox::error(m_camera->trouble() == CameraSource::Trouble::Busy ? QStringLiteral("攝影機正被其他程式使用！")
+                                                                             : QStringLiteral("此電腦並未安裝CCD！"));
         return;
     }
     QSize frame;
     if (CaptureWindow)
         frame = m_camera->frameSize();
+    // A frame too large for the screen is shown scaled down; the pictures
+    // sent keep the camera's size.
+    const QSize shown = fittedSize(frame, previewRoom());
     if (CaptureWindow) {
-        CaptureWindow->setGeometry(0, 0, frame.width(), frame.height());
+        CaptureWindow->setGeometry(0, 0, shown.width(), shown.height());
         CaptureWindow->raise();
     }
-    setClientSize({width(), frame.height() + kStripHeight});
-    setClientSize({frame.width(), height()});
+    setClientSize({width(), shown.height() + kStripHeight});
+    setClientSize({shown.width(), height()});
     const int h = height(), w = width();
     place(Label1, {w - 100, h - 20, Label1->width(), Label1->height()}, 0);
     place(Edit1, {w - 30, h - 20, Edit1->width(), Edit1->height()}, 0);
+    keepOnScreen();
 
     if (LinkMode == lmClient || LinkMode == lmServer) {
         if (SendToPeer(ControlMessage::word(ControlMessage::Command::CameraStarted)))
             Timer1->setEnabled(true);
     }
+}
+
+QSize TCaptureForm::previewRoom() const
+{
+    return (roomOnScreen() - QSize(0, kStripHeight)).expandedTo(QSize(1, 1));
+}
+
+// The camera went away while in use: no picture goes out as if it were
+// live, and the user hears of it once. The window stays, without camera, as
+// when none was found; the next show looks for it again.
+void TCaptureForm::cameraLost()
+{
+    if (sender() != m_camera.get())
+        return;
+    Timer1->setEnabled(false);
+    if (!isVisible()) // closed since: the camera was let go of anyway
+        return;
+    MessageBox::error(QStringLiteral("攝影機已中斷連線！"));
 }
 
 void TCaptureForm::Timer1Timer(QObject *)
@@ -124,6 +149,15 @@ void TCaptureForm::Timer1Timer(QObject *)
             QFile::remove(kFrameFile); // a camera with a frame writes it anew
         if (m_camera->grabToFile(kFrameFile))
             frame = m_camera->currentFrame();
+        // A camera that is gone has no frame to send again, and one that has
+        // just started has none yet: the file may hold a frame of another
+        // time, which would reach the peer as if it were live.
+        if (m_camera->trouble() == CameraSource::Trouble::Lost) {
+            Timer1->setEnabled(false);
+            return;
+        }
+        if (m_camera->isConnected() && m_camera->currentFrame().isNull())
+            return;
     }
     if (frame.isNull())
         frame = readBitmapFile(kFrameFile);

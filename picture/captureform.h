@@ -45,6 +45,10 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void cameraLost();
+    // The most of the screen the preview may take, strip and borders left out.
+    QSize previewRoom() const;
+
     std::unique_ptr<CameraSource> m_camera;
     bool m_sending = false; // a picture is on its way
 };

@@ -4,13 +4,13 @@
 #include "link/controlmessage.h"
 #include "link/link.h"
 #include "link/linkmode.h"
-#include "picture/atomicfile.h"
-#include "picture/jpeg.h"
 #include "platform/errors.h"
 #include "platform/netconfig.h"
 
-#include <QFile>
+#include <QDir>
 #include <QPixmap>
+
+#include <utility>
 
 TGetCaptureForm *GetCaptureForm = nullptr;
 
@@ -32,40 +32,46 @@ TGetCaptureForm::TGetCaptureForm()
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
     };
     reportListenFailure(NMStrmServ1);
+    m_decoder = new PictureDecoder(this);
+    connect(m_decoder, &PictureDecoder::finished, this, &TGetCaptureForm::showPicture);
     OnClose = [this] { FormClose(this); };
 }
 
 // Nothing here is reported: a picture that can't be stored or read is
-// simply not shown, and the one before stays.
+// simply not shown, and the one before stays. Storing and decoding are the
+// decoder's, off this thread; here the picture is only taken and shown. A
+// picture larger than the screen is shown scaled down to fit it.
 void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
     const qint64 started = PictureFigures::threadCpuNs();
     ++figures.arrived;
     strm->seek(0);
-    const QByteArray bytes = strm->readAll();
-    // Removed first: a rename that replaces a file makes ext4 write the new
-    // one to disk at once, which stalls every picture on a busy disk.
-    QFile::remove(kPictureFile);
-    if (!replaceFile(kPictureFile, bytes))
+    m_decoder->submit(strm->readAll(), QDir::current().absoluteFilePath(kPictureFile), roomOnScreen());
+    m_arrivalCpuNs += PictureFigures::threadCpuNs() - started;
+}
+
+void TGetCaptureForm::showPicture(const PictureDecoder::Result &result)
+{
+    const qint64 started = PictureFigures::threadCpuNs();
+    if (!result.stored)
         return;
-    if (bytes.isEmpty()) {
+    if (result.empty) {
         Image1->setPixmap(QPixmap()); // an empty picture: the background, sizes kept
         return;
     }
-    // Shown from the bytes just stored: another copy in the same folder may
-    // replace "Temp.jpg" at any moment.
-    const QImage picture = decodeJpeg(bytes);
-    if (picture.isNull()) {
+    if (result.image.isNull()) {
         ++figures.missed;
         return;
     }
-    Image1->setPixmap(QPixmap::fromImage(picture));
-    if (picture.size() != Image1->size()) {
-        place(Image1, {QPoint(0, 0), picture.size()});
-        setClientSize(picture.size());
+    Image1->setPixmap(QPixmap::fromImage(result.image));
+    if (result.image.size() != Image1->size()) {
+        place(Image1, {QPoint(0, 0), result.image.size()});
+        setClientSize(result.image.size());
+        keepOnScreen();
     }
     ++figures.done;
-    figures.addTime(PictureFigures::threadCpuNs() - started);
+    // The arrivals of pictures that were dropped are counted with this one.
+    figures.addTime(std::exchange(m_arrivalCpuNs, 0) + result.cpuNs + PictureFigures::threadCpuNs() - started);
 }
 
 void TGetCaptureForm::FormClose(QObject *)

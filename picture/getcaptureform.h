@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "picture/picturedecoder.h"
 #include "picture/picturefigures.h"
 #include "platform/form.h"
 #include "transfer/nmstrmserv.h"
@@ -22,9 +23,19 @@ public:
     void FormClose(QObject *Sender);
 
     int picturesShown() const { return int(figures.done); }
+    // Every picture that arrived has been shown, refused or dropped.
+    bool picturesSettled() const { return m_decoder->idle(); }
+    // Pictures dropped unshown because a newer one came first.
+    qint64 picturesDropped() const { return m_decoder->dropped(); }
 
     // arrived: stream messages; done: pictures shown; missed: not decodable
     PictureFigures figures;
+
+private:
+    void showPicture(const PictureDecoder::Result &result);
+
+    PictureDecoder *m_decoder;
+    qint64 m_arrivalCpuNs = 0;
 };
 
 extern TGetCaptureForm *GetCaptureForm;

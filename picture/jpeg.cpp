@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "picture/jpeg.h"
 
+#include "picture/fitsize.h"
+
 #include <cstddef>
 #include <cstdio> // jpeglib.h needs FILE and size_t declared before it
 #include <csetjmp>
@@ -78,8 +80,24 @@ bool compress(jpeg_compress_struct &cinfo, ErrorManager &errors, JSAMPARRAY rows
     return true;
 }
 
+// The largest reduction libjpeg can make while decoding (1/2, 1/4, 1/8)
+// that leaves a picture of `width` x `height` at least as large as its fit
+// within `room`; 1 when there is no room to fit.
+unsigned int reductionFor(JDIMENSION width, JDIMENSION height, QSize room)
+{
+    if (room.isEmpty())
+        return 1;
+    const QSize fitted = fittedSize(QSize(int(width), int(height)), room);
+    for (unsigned int denominator = 8; denominator > 1; denominator /= 2) {
+        const auto reduced = [denominator](JDIMENSION side) { return (side + denominator - 1) / denominator; };
+        if (reduced(width) >= JDIMENSION(fitted.width()) && reduced(height) >= JDIMENSION(fitted.height()))
+            return denominator;
+    }
+    return 1;
+}
+
 bool decompress(jpeg_decompress_struct &cinfo, ErrorManager &errors, jpeg_progress_mgr &progress,
-                const unsigned char *data, unsigned long size, QImage &image)
+                const unsigned char *data, unsigned long size, QSize room, QImage &image)
 {
     if (setjmp(errors.jump))
         return false;
@@ -93,7 +111,7 @@ bool decompress(jpeg_decompress_struct &cinfo, ErrorManager &errors, jpeg_progre
         return false;
     cinfo.out_color_space = JCS_RGB;
     cinfo.scale_num = 1;
-    cinfo.scale_denom = 1;
+    cinfo.scale_denom = reductionFor(cinfo.image_width, cinfo.image_height, room);
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_components != 3)
         return false;
@@ -159,7 +177,7 @@ QByteArray encodeJpeg(const QImage &image)
     return result;
 }
 
-QImage decodeJpeg(QByteArrayView data)
+QImage decodeJpeg(QByteArrayView data, QSize room)
 {
     if (data.isEmpty())
         return {};
@@ -169,7 +187,7 @@ QImage decodeJpeg(QByteArrayView data)
     jpeg_decompress_struct cinfo{};
     cinfo.err = setUpErrors(errors);
     const bool ok = decompress(cinfo, errors, progress, reinterpret_cast<const unsigned char *>(data.data()),
-                               static_cast<unsigned long>(data.size()), image);
+                               static_cast<unsigned long>(data.size()), room, image);
     jpeg_destroy_decompress(&cinfo);
     return ok ? image : QImage();
 }

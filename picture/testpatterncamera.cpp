@@ -70,8 +70,11 @@ bool TestPatternCamera::connectDriver()
 {
     if (m_connected)
         return true;
-    if (m_size.width() <= 0 || m_size.height() <= 0 || m_size.width() > kMaxSide || m_size.height() > kMaxSide)
+    if (m_size.width() <= 0 || m_size.height() <= 0 || m_size.width() > kMaxSide || m_size.height() > kMaxSide) {
+        setTrouble(Trouble::NotFound);
         return false;
+    }
+    setTrouble(Trouble::None);
     m_connected = true;
     // A frame is there at once, as a camera that has just started has one.
     m_frame = renderFrame(m_size, m_frameCount++);

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <libv4l2.h>
 #include <linux/videodev2.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,8 +23,8 @@ constexpr unsigned kBufferCount = 4;
 constexpr quint32 kWantedWidth = 640;
 constexpr quint32 kWantedHeight = 480;
 constexpr quint32 kMaxSide = 8192;
-// A camera that has just started may take a while for its first frame.
-constexpr int kFirstFrameWaitMs = 1000;
+// Not a capture device: told apart from the errors of the calls.
+constexpr int kNotACamera = ENOTTY;
 
 int retryIoctl(int fd, unsigned long request, void *argument)
 {
@@ -36,10 +35,22 @@ int retryIoctl(int fd, unsigned long request, void *argument)
     return result;
 }
 
+// The error of the call that just failed; never 0, so that it reads as a failure.
+int lastError()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+// What a device that has been unplugged, or has broken down, answers.
+bool isGone(int error)
+{
+    return error == ENODEV || error == ENXIO || error == EIO;
+}
+
 } // namespace
 
 V4l2Camera::V4l2Camera(QString devicePath, QObject *parent)
-    : CameraSource(parent), m_path(std::move(devicePath))
+    : CameraSource(parent), m_named(std::move(devicePath)), m_path(m_named)
 {
     m_timer.setInterval(kPreviewIntervalMs);
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -55,13 +66,29 @@ bool V4l2Camera::connectDriver()
 {
     if (m_fd >= 0)
         return true;
-    if (!openDevice() || !setFormat() || !startStreaming()) {
-        closeDevice();
-        return false;
+    QStringList paths{m_named};
+    if (m_named.isEmpty()) {
+        paths.clear();
+        for (int node = 0; node < kNodesTried; ++node)
+            paths.append(QStringLiteral("/dev/video%1").arg(node));
     }
-    m_frame = QImage();
-    m_timer.start();
-    return true;
+    // A camera in use by another program is passed over for a free one, but
+    // is what the user hears about when there is none.
+    bool busy = false;
+    for (const QString &path : std::as_const(paths)) {
+        const int error = connectTo(path);
+        if (error == 0) {
+            m_path = path;
+            setTrouble(Trouble::None);
+            m_frame = QImage();
+            m_sinceFrame.start();
+            m_timer.start();
+            return true;
+        }
+        busy = busy || error == EBUSY;
+    }
+    setTrouble(busy ? Trouble::Busy : Trouble::NotFound);
+    return false;
 }
 
 QSize V4l2Camera::frameSize() const
@@ -69,11 +96,18 @@ QSize V4l2Camera::frameSize() const
     return m_size;
 }
 
+// No waiting for a camera that has just started and has no frame yet: that
+// would hold the interface; the caller gets no frame this time.
 bool V4l2Camera::grabToFile(const QString &path)
 {
     if (m_fd < 0)
         return false;
-    if (fetchFrame(m_frame.isNull() ? kFirstFrameWaitMs : 0))
+    const Fetch got = fetchFrame();
+    if (got == Fetch::Gone || (got == Fetch::None && m_sinceFrame.elapsed() > kSilenceLimitMs)) {
+        lose();
+        return false;
+    }
+    if (got == Fetch::Frame)
         emit frameReady(m_frame);
     return !m_frame.isNull() && writeBitmapFile(m_frame, path);
 }
@@ -94,13 +128,32 @@ bool V4l2Camera::isConnected() const
     return m_fd >= 0;
 }
 
-bool V4l2Camera::openDevice()
+void V4l2Camera::lose()
 {
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    release();
+    reportLost();
+}
+
+int V4l2Camera::connectTo(const QString &path)
+{
+    int error = openDevice(path);
+    if (error == 0)
+        error = setFormat();
+    if (error == 0)
+        error = startStreaming();
+    if (error != 0)
+        closeDevice();
+    return error;
+}
+
+int V4l2Camera::openDevice(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return lastError();
     // Ask the device before libv4l2 does: it complains on stderr about
-    // anything that is not a V4L2 device.
+    // anything that is not a V4L2 device. A node of a device with several
+    // says in device_caps what it can do itself.
     v4l2_capability capability{};
     int result = 0;
     do
@@ -110,15 +163,21 @@ bool V4l2Camera::openDevice()
                                                                           : capability.capabilities;
     const bool canCapture = result == 0 && (caps & V4L2_CAP_VIDEO_CAPTURE)
         && (caps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE));
-    if (!canCapture || v4l2_fd_open(fd, 0) < 0) {
+    const int error = result != 0 && errno == EBUSY ? EBUSY : kNotACamera;
+    if (!canCapture) {
         ::close(fd);
-        return false;
+        return error;
+    }
+    if (v4l2_fd_open(fd, 0) < 0) {
+        const int openError = lastError();
+        ::close(fd);
+        return openError;
     }
     m_fd = fd;
-    return true;
+    return 0;
 }
 
-bool V4l2Camera::setFormat()
+int V4l2Camera::setFormat()
 {
     // libv4l2 converts to RGB24 from whatever the device delivers.
     v4l2_format format{};
@@ -127,19 +186,20 @@ bool V4l2Camera::setFormat()
     format.fmt.pix.height = kWantedHeight;
     format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
     format.fmt.pix.field = V4L2_FIELD_ANY;
-    if (retryIoctl(m_fd, VIDIOC_S_FMT, &format) < 0 || format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24)
-        return false;
+    if (retryIoctl(m_fd, VIDIOC_S_FMT, &format) < 0)
+        return lastError();
     const quint32 width = format.fmt.pix.width;
     const quint32 height = format.fmt.pix.height;
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
-        return false;
+    if (format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24 || width == 0 || height == 0 || width > kMaxSide
+        || height > kMaxSide)
+        return kNotACamera;
     m_size = QSize(int(width), int(height));
     m_bytesPerLine = std::max<std::size_t>(format.fmt.pix.bytesperline, std::size_t(width) * 3);
     m_imageSize = m_bytesPerLine * (height - 1) + std::size_t(width) * 3;
-    return true;
+    return 0;
 }
 
-bool V4l2Camera::startStreaming()
+int V4l2Camera::startStreaming()
 {
     v4l2_requestbuffers request{};
     request.count = kBufferCount;
@@ -152,24 +212,27 @@ bool V4l2Camera::startStreaming()
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = index;
             if (retryIoctl(m_fd, VIDIOC_QUERYBUF, &buffer) < 0)
-                return false;
+                return lastError();
             void *start = v4l2_mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd,
                                     buffer.m.offset);
             if (start == MAP_FAILED)
-                return false;
+                return lastError();
             m_buffers.push_back({start, buffer.length});
             if (retryIoctl(m_fd, VIDIOC_QBUF, &buffer) < 0)
-                return false;
+                return lastError();
         }
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (retryIoctl(m_fd, VIDIOC_STREAMON, &type) < 0)
-            return false;
+            return lastError();
         m_streaming = true;
-        return true;
+        return 0;
     }
+    // Buffers held by another program: the device is in use.
+    if (errno == EBUSY)
+        return EBUSY;
     // No streaming: libv4l2 reads whole frames, emulating read() if needed.
     m_readBuffer.resize(std::max(m_imageSize, m_bytesPerLine * std::size_t(m_size.height())));
-    return true;
+    return 0;
 }
 
 void V4l2Camera::closeDevice()
@@ -189,28 +252,27 @@ void V4l2Camera::closeDevice()
     m_fd = -1;
 }
 
-bool V4l2Camera::fetchFrame(int waitMs)
+V4l2Camera::Fetch V4l2Camera::fetchFrame()
 {
     if (m_fd < 0)
-        return false;
-    if (waitMs > 0) {
-        pollfd device{m_fd, POLLIN, 0};
-        poll(&device, 1, waitMs);
-    }
+        return Fetch::None;
     return m_streaming ? fetchStreamed() : fetchRead();
 }
 
-bool V4l2Camera::fetchStreamed()
+V4l2Camera::Fetch V4l2Camera::fetchStreamed()
 {
     // Drain what is queued and keep only the newest frame.
     v4l2_buffer newest{};
     bool haveNewest = false;
+    int error = 0;
     for (std::size_t tries = 0; tries < 2 * m_buffers.size(); ++tries) {
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
-        if (retryIoctl(m_fd, VIDIOC_DQBUF, &buffer) < 0)
+        if (retryIoctl(m_fd, VIDIOC_DQBUF, &buffer) < 0) {
+            error = errno;
             break;
+        }
         if (buffer.index >= m_buffers.size())
             continue;
         if (haveNewest)
@@ -219,26 +281,37 @@ bool V4l2Camera::fetchStreamed()
         haveNewest = true;
     }
     if (!haveNewest)
-        return false;
+        return isGone(error) ? Fetch::Gone : Fetch::None;
+    m_sinceFrame.restart();
     const MappedBuffer &mapped = m_buffers[newest.index];
     const std::size_t used = newest.bytesused > 0 ? std::min<std::size_t>(newest.bytesused, mapped.length)
                                                   : mapped.length;
     const bool kept = !(newest.flags & V4L2_BUF_FLAG_ERROR)
         && keepFrame(static_cast<const unsigned char *>(mapped.start), used);
+    if (kept) {
+        m_frameTimeNs = qint64(newest.timestamp.tv_sec) * 1000000000 + qint64(newest.timestamp.tv_usec) * 1000;
+        m_frameSequence = newest.sequence;
+    }
     retryIoctl(m_fd, VIDIOC_QBUF, &newest);
-    return kept;
+    return kept ? Fetch::Frame : Fetch::None;
 }
 
-bool V4l2Camera::fetchRead()
+V4l2Camera::Fetch V4l2Camera::fetchRead()
 {
     std::size_t lastSize = 0;
+    int error = 0;
     for (int tries = 0; tries < 4; ++tries) {
         const ssize_t got = v4l2_read(m_fd, m_readBuffer.data(), m_readBuffer.size());
-        if (got <= 0)
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
             break;
+        }
         lastSize = std::size_t(got);
     }
-    return lastSize > 0 && keepFrame(m_readBuffer.data(), lastSize);
+    if (lastSize == 0)
+        return isGone(error) ? Fetch::Gone : Fetch::None;
+    m_sinceFrame.restart();
+    return keepFrame(m_readBuffer.data(), lastSize) ? Fetch::Frame : Fetch::None;
 }
 
 bool V4l2Camera::keepFrame(const unsigned char *data, std::size_t size)
@@ -257,6 +330,9 @@ bool V4l2Camera::keepFrame(const unsigned char *data, std::size_t size)
 
 void V4l2Camera::onTick()
 {
-    if (fetchFrame(0))
+    const Fetch got = fetchFrame();
+    if (got == Fetch::Frame)
         emit frameReady(m_frame);
+    else if (got == Fetch::Gone || m_sinceFrame.elapsed() > kSilenceLimitMs)
+        lose();
 }

@@ -3,6 +3,7 @@
 
 #include "picture/camerasource.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -19,6 +20,9 @@ class V4l2Camera : public CameraSource {
     Q_OBJECT
 
 public:
+    // Without a `devicePath`, the first of /dev/video0, /dev/video1, ... that
+    // can capture video, each opened in turn: cameras come with other nodes
+    // (metadata, infrared) that may come first.
     explicit V4l2Camera(QString devicePath, QObject *parent = nullptr);
     ~V4l2Camera() override;
 
@@ -29,7 +33,17 @@ public:
     void release() override;
     bool isConnected() const override;
 
+    // The device named, or the one found by the last connect.
     const QString &devicePath() const { return m_path; }
+
+    // The camera's own time of the last frame taken (CLOCK_MONOTONIC, in ns;
+    // 0 before the first) and its sequence number: read by the benchmark.
+    qint64 frameTimeNs() const { return m_frameTimeNs; }
+    quint32 frameSequence() const { return m_frameSequence; }
+
+    static constexpr int kNodesTried = 64;
+    // A connected camera that delivers nothing for this long is taken as gone.
+    static constexpr int kSilenceLimitMs = 3000;
 
 private:
     struct MappedBuffer {
@@ -37,17 +51,24 @@ private:
         std::size_t length = 0;
     };
 
-    bool openDevice();
-    bool setFormat();
-    bool startStreaming();
+    enum class Fetch { Frame, None, Gone };
+
+    // Each returns 0, or the error number of the step that failed.
+    int connectTo(const QString &path);
+    int openDevice(const QString &path);
+    int setFormat();
+    int startStreaming();
     void closeDevice();
-    // Takes the newest frame the device holds; waits up to waitMs for one.
-    bool fetchFrame(int waitMs);
-    bool fetchStreamed();
-    bool fetchRead();
+    // Takes the newest frame the device holds, without waiting.
+    Fetch fetchFrame();
+    Fetch fetchStreamed();
+    Fetch fetchRead();
     bool keepFrame(const unsigned char *data, std::size_t size);
     void onTick();
+    // Releases a camera that has gone away and tells so.
+    void lose();
 
+    QString m_named;
     QString m_path;
     int m_fd = -1;
     bool m_streaming = false;
@@ -57,5 +78,8 @@ private:
     std::size_t m_bytesPerLine = 0;
     std::size_t m_imageSize = 0;
     QImage m_frame;
+    QElapsedTimer m_sinceFrame;
+    qint64 m_frameTimeNs = 0;
+    quint32 m_frameSequence = 0;
     QTimer m_timer;
 };

@@ -249,6 +249,7 @@ void TServerSocket::setActive(bool active)
     m_server = new QTcpServer(this);
     m_server->setSocketDescriptor(fd.release());
     connect(m_server, &QTcpServer::newConnection, this, &TServerSocket::accept);
+    emit changed();
     if (OnListen)
         OnListen(this, nullptr);
 }
@@ -276,9 +277,15 @@ void TServerSocket::accept()
             if (OnClientRead)
                 ErrorDisplay::guard([&] { OnClientRead(this, connection); });
         });
+        emit changed();
         if (OnAccept)
             ErrorDisplay::guard([&] { OnAccept(this, connection); });
     }
+}
+
+quint16 TServerSocket::listeningPort() const
+{
+    return m_server ? m_server->serverPort() : 0;
 }
 
 TCustomWinSocket *TServerSocket::firstOpen() const
@@ -298,6 +305,7 @@ void TServerSocket::closedByPeer(TCustomWinSocket *connection)
         return;
     connection->socket()->disconnect(this);
     connection->socket()->abort(); // a failed one must not count as open in the handler
+    emit changed();
     if (OnClientDisconnect)
         ErrorDisplay::guard([&] { OnClientDisconnect(this, connection); });
     // Leaves the list only after the handler, unless deactivation took it already.
@@ -309,6 +317,7 @@ void TServerSocket::closedByPeer(TCustomWinSocket *connection)
 
 void TServerSocket::closeAll()
 {
+    const bool wasActive = m_server || !m_connections.isEmpty();
     for (TCustomWinSocket *connection : std::exchange(m_connections, {})) {
         connection->disconnect(this);
         connection->socket()->disconnect(this);
@@ -320,4 +329,6 @@ void TServerSocket::closeAll()
         m_server->deleteLater();
         m_server = nullptr;
     }
+    if (wasActive && !m_destroying)
+        emit changed();
 }

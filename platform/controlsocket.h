@@ -102,6 +102,8 @@ public:
     bool OnePeer = false;
 
     bool Active() const { return m_server != nullptr; }
+    // The port listened on while active (Port 0 lets the system pick one), else 0.
+    quint16 listeningPort() const;
     // Activation binds and listens, then runs OnListen inside the call;
     // a failed bind or listen throws TamsiError with the reason.
     void setActive(bool active);
@@ -116,6 +118,11 @@ public:
     Event OnAccept;
     Event OnClientDisconnect;
     Event OnClientRead;
+
+signals:
+    // Listening started or stopped, or a peer came or left: before the
+    // event handler of that change runs. Not while the socket is destroyed.
+    void changed();
 
 private:
     void accept();

@@ -11,6 +11,8 @@
 #include <QScreen>
 #include <QShowEvent>
 
+#include <algorithm>
+
 TForm::TForm(const QString &caption, QSize outerSize, std::optional<QPoint> position, Sizing sizing)
 {
     setWindowTitle(caption);
@@ -79,6 +81,40 @@ void TForm::setClientSize(QSize client)
         setFixedSize(client);
     else
         resize(client);
+}
+
+QRect TForm::availableArea() const
+{
+    const QScreen *shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+    return shownOn ? shownOn->availableGeometry() : QRect();
+}
+
+// The borders are known only once the window manager has framed the window;
+// until then the designed allowance stands in.
+QSize TForm::frameAllowance() const
+{
+    return (frameGeometry().size() - geometry().size()).expandedTo(kFrame);
+}
+
+QSize TForm::roomOnScreen() const
+{
+    const QRect area = availableArea();
+    if (area.isEmpty())
+        return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    return (area.size() - frameAllowance()).expandedTo(QSize(1, 1));
+}
+
+void TForm::keepOnScreen()
+{
+    const QRect area = availableArea();
+    if (area.isEmpty())
+        return;
+    const QSize outer = size() + frameAllowance();
+    const QPoint at = frameGeometry().topLeft();
+    const int x = std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
+    const int y = std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
+    if (QPoint(x, y) != at)
+        move(x, y);
 }
 
 QFont TForm::designFont(const QString &family, int pixelHeight)

@@ -46,6 +46,12 @@ public:
     void setClientSize(QSize size);
     QSize clientSize() const { return size(); }
 
+    // The largest client area whose window, borders included, fits the
+    // available area of the screen the window is on.
+    QSize roomOnScreen() const;
+    // Moves the window as little as needed to lie within that area.
+    void keepOnScreen();
+
     // A font by its designed name and character height in pixels, with
     // fallbacks for systems that lack it.
     static QFont designFont(const QString &family, int pixelHeight);
@@ -61,6 +67,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    QRect availableArea() const;
+    QSize frameAllowance() const;
     static void endProgram();
     static bool s_ending;
 

@@ -7,11 +7,17 @@
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
+#include "picture/v4l2camera.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScreen>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 
@@ -57,6 +63,31 @@ QByteArray progressOf(const QProgressBar *bar, const QString &status)
     return QByteArray::number(bar->value()) + '/' + QByteArray::number(bar->maximum()) + ' ' + enc(status);
 }
 
+QByteArray sizeText(QSize size)
+{
+    return QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+}
+
+QByteArray rectText(const QRect &rect)
+{
+    return QByteArray::number(rect.x()) + ',' + QByteArray::number(rect.y()) + ',' + sizeText(rect.size());
+}
+
+// The device files of fakecam this process still holds: open, and mapped.
+std::pair<int, int> fakecamHold()
+{
+    const QByteArray name = "/memfd:fakecam";
+    int files = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        files += QFile::encodeName(fd.symLinkTarget()).startsWith(name) ? 1 : 0;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    int mapped = 0;
+    if (maps.open(QIODevice::ReadOnly))
+        mapped = int(maps.readAll().count(name));
+    return {files, mapped};
+}
+
 } // namespace
 
 QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
@@ -75,6 +106,77 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         EstablishForm->Edit2->setText(QString::fromLatin1(words.value(2)));
         EstablishForm->Button1->click();
         return "ok";
+    }
+    if (cmd == "mode") {
+        (words.value(1) == "server" ? EstablishForm->RadioButton1 : EstablishForm->RadioButton2)->click();
+        return "ok";
+    }
+    if (cmd == "connect") {
+        clickLater(EstablishForm->Button1);
+        return "ok";
+    }
+    if (cmd == "fields")
+        return enc(EstablishForm->Edit1->text()) + ' ' + enc(EstablishForm->Edit2->text());
+    if (cmd == "offers") {
+        QByteArray out = "offers";
+        QAbstractItemModel *model = EstablishForm->offers()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out += ' ' + enc(model->index(row, 0).data().toString());
+        return out;
+    }
+    if (cmd == "type-offers") { // types TEXT in the empty address box: what the drop-down shows then
+        EstablishForm->Show();
+        EstablishForm->Edit1->clear();
+        QTest::keyClicks(EstablishForm->Edit1, dec(words.value(1)));
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        (void)QTest::qWaitFor([popup] { return popup->isVisible(); }, 200);
+        QByteArray out = "offers";
+        for (int row = 0; popup->isVisible() && row < popup->model()->rowCount(); ++row)
+            out += ' ' + enc(popup->model()->index(row, 0).data().toString());
+        popup->hide();
+        return out;
+    }
+    if (cmd == "shot-offers") { // the connection window with its drop-down open, as a picture
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        if (!QTest::qWaitFor([popup] { return popup->isVisible(); }, 500))
+            return "no drop-down";
+        const QRect form = EstablishForm->frameGeometry();
+        const QRect both = form.united(popup->frameGeometry());
+        QImage shot(both.size(), QImage::Format_RGB32);
+        shot.fill(Qt::darkGray);
+        QPainter painter(&shot);
+        painter.drawPixmap(EstablishForm->geometry().topLeft() - both.topLeft(), EstablishForm->grab());
+        painter.drawPixmap(popup->frameGeometry().topLeft() - both.topLeft(), popup->grab());
+        painter.end();
+        popup->hide();
+        return shot.save(dec(words.value(1))) ? "ok" : "not saved";
+    }
+    if (cmd == "open-offers" || cmd == "choose") {
+        // A click in the address box, as the user opens the drop-down;
+        // choosing clicks the entry whose text is TEXT.
+        EstablishForm->Show();
+        QTest::mouseClick(EstablishForm->Edit1, Qt::LeftButton);
+        QAbstractItemView *popup = EstablishForm->offers()->popup();
+        const bool shown = QTest::qWaitFor([popup] { return popup->isVisible(); }, 500);
+        if (cmd == "open-offers") {
+            popup->hide();
+            return shown ? "1" : "0";
+        }
+        if (!shown)
+            return "no drop-down";
+        const QString text = dec(words.value(1));
+        for (int row = 0; row < popup->model()->rowCount(); ++row) {
+            const QModelIndex index = popup->model()->index(row, 0);
+            if (index.data().toString() == text) {
+                popup->scrollTo(index);
+                QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(index).center());
+                return "ok";
+            }
+        }
+        popup->hide();
+        return "not offered";
     }
     if (cmd == "disconnect") {
         EstablishForm->Button2->click();
@@ -169,7 +271,9 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         const PictureFigures &in = GetCaptureForm->figures;
         const PictureFigures &out = CaptureForm->figures;
         return QByteArray::number(in.arrived) + ' ' + QByteArray::number(in.done) + ' ' + QByteArray::number(in.missed)
-            + ' ' + QByteArray::number(out.done) + ' ' + QByteArray::number(out.missed);
+            + ' ' + QByteArray::number(out.done) + ' ' + QByteArray::number(out.missed) + ' '
+            + QByteArray::number(GetCaptureForm->picturesDropped()) + ' '
+            + QByteArray::number(GetCaptureForm->picturesSettled() ? 1 : 0);
     }
     if (cmd == "picture-times") {
         const qint64 send = CaptureForm->figures.takeMedianTime();
@@ -234,6 +338,26 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{rlim_t(words.value(1).toLongLong()), rlim_t(words.value(1).toLongLong())};
         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "ok" : "failed";
+    }
+    if (cmd == "camera") {
+        const CameraSource *camera = CaptureForm->camera();
+        const auto *device = qobject_cast<const V4l2Camera *>(camera);
+        const auto [files, maps] = fakecamHold();
+        return QByteArray(camera && camera->isConnected() ? "connected" : "released") + ' '
+            + QByteArray::number(camera ? int(camera->trouble()) : -1) + ' '
+            + (device ? QFile::encodeName(device->devicePath()) : QByteArray("-")) + ' ' + QByteArray::number(files)
+            + ' ' + QByteArray::number(maps);
+    }
+    if (cmd == "camera-clock") {
+        const auto *device = qobject_cast<const V4l2Camera *>(CaptureForm->camera());
+        return device ? QByteArray::number(device->frameSequence()) + ' ' + QByteArray::number(device->frameTimeNs())
+                      : QByteArray("none");
+    }
+    if (cmd == "capture-layout") {
+        const QRect screen = CaptureForm->screen()->availableGeometry();
+        return "client " + sizeText(CaptureForm->size()) + " preview "
+            + (CaptureWindow ? sizeText(CaptureWindow->size()) : QByteArray("-")) + " frame "
+            + rectText(CaptureForm->frameGeometry()) + " screen " + rectText(screen);
     }
     if (cmd == "quit") {
         MainForm->Close();

@@ -4,6 +4,13 @@
 // answer line on standard output. Texts travel percent-encoded UTF-8.
 //
 //   server PORT | client ADDRESS PORT | disconnect    clicks in the connection window
+//   mode server|client | connect                      the mode buttons, 連線
+//   fields                                            "Edit1 Edit2"
+//   offers                                            "offers TEXT..." the copies the drop-down offers
+//   open-offers                                       1 when a click in Edit1 opens the drop-down
+//   choose TEXT                                       opens the drop-down and clicks the entry TEXT
+//   type-offers TEXT                                  "offers TEXT..." shown on typing TEXT in the empty Edit1
+//   shot-offers PATH                                  saves a picture of the window with the drop-down open
 //   wait-link MODE MS                                 waits until LinkMode is MODE (0, 1, 2)
 //   state                                             "LinkMode Edit1 Edit3"
 //   boxes                                             the boxes shown since the last call
@@ -17,12 +24,20 @@
 //   cwd                                               the working directory
 //   close FORM                                        closes a window as its user would
 //   rate TEXT | timer | pictures                      the picture windows
-//   picture-counts                                    "arrived shown undecodable sent skipped": pictures
-//                                                     that came on 6712, were shown, would not decode;
-//                                                     pictures sent, ticks skipped during a send
+//   picture-counts                                    "arrived shown undecodable sent skipped dropped
+//                                                     settled": pictures that came on 6712, were shown,
+//                                                     would not decode; pictures sent, ticks skipped
+//                                                     during a send; pictures dropped for newer ones,
+//                                                     1 when every arrival has been dealt with
 //   picture-times                                     "SEND SHOW": median processor time in ns of a
 //                                                     picture sent and of one shown, since the last call
 //   cpu                                               processor time of the process so far, in us
+//   camera                                            "connected|released TROUBLE DEVICE FILES MAPS": the
+//                                                     capture window's camera, and the fakecam device files
+//                                                     this process holds open and mapped
+//   camera-clock                                      "SEQUENCE NS": the last frame's number and time
+//                                                     (CLOCK_MONOTONIC) by the camera's own clock
+//   capture-layout                                    "client WxH preview WxH frame X,Y,WxH screen X,Y,WxH"
 //   pause-send BYTES | paused | resume-send           the send stands still from the progress event that
 //                                                     reaches BYTES until resume-send; paused: 1 meanwhile
 //   hold-boxes | release-boxes | open-boxes           boxes stay open until released; how many are open

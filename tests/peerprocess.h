@@ -34,12 +34,20 @@ struct CopyNet {
 class PeerProcess {
 public:
     PeerProcess(const CopyNet &net, int copy, const QString &workingDirectory, const QStringList &extra = {})
+        : PeerProcess(workingDirectory, QStringList{QStringLiteral("--bind"), net.address(copy)} + net.arguments() + extra)
     {
-        m_process.setProgram(QStringLiteral(TAMSI_PEER_DRIVER));
-        m_process.setArguments(QStringList{QStringLiteral("--bind"), net.address(copy)} + net.arguments() + extra);
+    }
+
+    // A copy with these arguments, started through `launcher` (a command that
+    // runs the rest of its command line) when one is given.
+    PeerProcess(const QString &workingDirectory, const QStringList &arguments, const QStringList &launcher = {},
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
+    {
+        const QStringList command = launcher + QStringList{QStringLiteral(TAMSI_PEER_DRIVER)} + arguments;
+        m_process.setProgram(command.first());
+        m_process.setArguments(command.mid(1));
         m_process.setWorkingDirectory(workingDirectory);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_process.setProcessEnvironment(env);
         m_process.start();

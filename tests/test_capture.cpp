@@ -11,8 +11,11 @@
 #include "picture/getcaptureform.h"
 #include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
+#include "picturesink.h"
+#include "progressivejpeg.h"
 #include "transfer/streammessage.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -40,57 +43,83 @@ QByteArray jpegOfSize(QSize size, quint64 frame = 0)
     return encodeJpeg(TestPatternCamera::renderFrame(size, frame));
 }
 
-// The raw peer's receiver on its picture port: takes each stream message
-// whole, then answers it.
-class PictureSink : public QObject {
+// The raw peer's sender to this copy's picture port: one picture after the
+// other, each as soon as the one before is answered, until stopped (stopped
+// at once, it sends one). Nothing it does blocks.
+class PictureStream : public QObject {
 public:
-    QList<QByteArray> messages;
-    int connections = 0;
-    // Runs once, when the next message is whole, before its answer goes out.
-    std::function<void()> beforeReply;
-    // The next whole message is not answered: its connection is handed here
-    // instead, once.
-    std::function<void(QTcpSocket *)> holdReply;
+    explicit PictureStream(QByteArray picture) : m_message(StreamMessage::header({}, picture.size()) + picture) {}
 
-    bool listen()
+    int answered = 0;
+
+    void start() { next(); }
+    void stop() { m_stopping = true; }
+    bool idle() const { return !m_socket; }
+
+private:
+    void next()
     {
-        connect(&m_server, &QTcpServer::newConnection, this, &PictureSink::accept);
-        return m_server.listen(g_peer, NetConfig::pictureStreamPort());
+        m_socket = new QTcpSocket(this);
+        m_socket->bind(g_peer, 0);
+        connect(m_socket, &QTcpSocket::connected, m_socket, [this] { m_socket->write(m_message); });
+        connect(m_socket, &QTcpSocket::readyRead, m_socket, [this] {
+            m_reply += m_socket->readAll();
+            if (m_reply.size() >= StreamMessage::kReplySize)
+                finish(true);
+        });
+        connect(m_socket, &QTcpSocket::errorOccurred, m_socket, [this] { finish(false); });
+        m_socket->connectToHost(g_local, NetConfig::pictureStreamPort());
+    }
+
+    void finish(bool answeredNow)
+    {
+        if (!m_socket)
+            return;
+        answered += answeredNow ? 1 : 0;
+        m_reply.clear();
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+        if (!m_stopping)
+            next();
+    }
+
+    QByteArray m_message;
+    QByteArray m_reply;
+    QPointer<QTcpSocket> m_socket;
+    bool m_stopping = false;
+};
+
+// The longest this thread's event loop went without running a timer due
+// every 5 ms, from construction on.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        m_clock.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] { note(); });
+        m_timer.start(5);
+    }
+    qint64 longestMs()
+    {
+        note();
+        return m_longest;
     }
 
 private:
-    struct Incoming {
-        StreamMessage::Reader reader;
-        QByteArray data;
-        bool done = false;
-    };
-
-    void accept()
+    void note()
     {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            ++connections;
-            auto incoming = std::make_shared<Incoming>();
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket, incoming] {
-                const QByteArray chunk = socket->readAll();
-                if (incoming->done)
-                    return;
-                const StreamMessage::Reader::Step step = incoming->reader.feed(chunk);
-                incoming->data += step.data;
-                if (step.status != StreamMessage::Status::Complete)
-                    return;
-                incoming->done = true;
-                messages.append(incoming->data);
-                if (const auto hook = std::exchange(beforeReply, nullptr))
-                    hook();
-                if (const auto hold = std::exchange(holdReply, nullptr))
-                    return hold(socket);
-                socket->write(StreamMessage::reply());
-            });
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
     }
 
-    QTcpServer m_server;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
 };
 
 } // namespace
@@ -189,7 +218,7 @@ private slots:
     void init()
     {
         m_sink = std::make_unique<PictureSink>();
-        QVERIFY(m_sink->listen());
+        QVERIFY(m_sink->listen(g_peer, NetConfig::pictureStreamPort()));
         AppOptions::current().camera = u"test:320x240"_qs;
         m_peer.reset();
         kit::resetConnection();
@@ -230,7 +259,9 @@ private slots:
     }
 
     // Preview only, not linked: the window fits the frame and the 30-pixel
-    // strip, and the two controls stand at the strip's right end.
+    // strip, and the two controls stand at the strip's right end. A frame
+    // too large for the screen is shown scaled down, its shape kept, in a
+    // window that stays on the screen.
     void layoutFollowsFrame_data()
     {
         QTest::addColumn<QString>("camera");
@@ -238,6 +269,7 @@ private slots:
         QTest::newRow("320x240") << u"test:320x240"_qs << QSize(320, 240);
         QTest::newRow("640x480") << u"test"_qs << QSize(640, 480);
         QTest::newRow("160x120") << u"test:160x120"_qs << QSize(160, 120);
+        QTest::newRow("larger than the screen") << u"test:2560x1440"_qs << QSize(2560, 1440);
     }
     void layoutFollowsFrame()
     {
@@ -245,18 +277,35 @@ private slots:
         QFETCH(QSize, frame);
         AppOptions::current().camera = camera;
         const QPointer<CameraView> before = CaptureWindow;
+        const QRect screen = CaptureForm->screen()->availableGeometry();
+        const bool fits = frame.width() + TForm::kFrame.width() <= screen.width()
+            && frame.height() + 30 + TForm::kFrame.height() <= screen.height();
 
         CaptureForm->Show();
         QVERIFY(MessageBox::takeRecorded().isEmpty());
-        const int w = frame.width(), h = frame.height() + 30;
+        QVERIFY(CaptureWindow && CaptureWindow != before);
+        const QSize shown = CaptureWindow->size();
+        if (fits)
+            QCOMPARE(shown, frame);
+        else
+            QVERIFY(qAbs(shown.width() * frame.height() - shown.height() * frame.width()) <= frame.width());
+        QVERIFY(screen.contains(CaptureForm->frameGeometry()));
+        const int w = shown.width(), h = shown.height() + 30;
         QCOMPARE(CaptureForm->size(), QSize(w, h));
         QCOMPARE(CaptureForm->Label1->pos(), QPoint(w - 100, h - 20));
         QCOMPARE(CaptureForm->Edit1->pos(), QPoint(w - 30, h - 20));
-        QVERIFY(CaptureWindow && CaptureWindow != before);
-        QCOMPARE(CaptureWindow->geometry(), QRect(QPoint(0, 0), frame));
+        QCOMPARE(CaptureWindow->pos(), QPoint(0, 0));
         QVERIFY(CaptureWindow->isVisible());
-        QTRY_COMPARE(CaptureWindow->frame().size(), frame); // the preview runs
+        QTRY_COMPARE(CaptureWindow->frame().size(), frame); // the preview runs, at the camera's size
         QVERIFY(!CaptureForm->Timer1->Enabled());            // nobody to send to
+        if (!fits) { // the whole frame in view, scaled
+            CaptureForm->camera()->release(); // hold the picture still while looking at it
+            const QImage painted = CaptureWindow->grab().toImage();
+            const QImage expected = CaptureWindow->frame().scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            for (const QPoint point : {QPoint(w - 6, shown.height() - 6), QPoint(w / 2, shown.height() / 2),
+                                       QPoint(6, shown.height() - 6), QPoint(w - 6, shown.height() / 3)})
+                QVERIFY(qAbs(qGray(painted.pixel(point)) - qGray(expected.pixel(point))) < 40);
+        }
     }
 
     // Asked by the peer: the window opens, answers, and sends pictures to the
@@ -499,7 +548,7 @@ private slots:
         qint64 arrived = seen.arrived;
         QCOMPARE(sendPicture(g_peer, first), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QVERIFY(!GetCaptureForm->isVisible()); // loaded while hidden, not shown
         QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
         QCOMPARE(GetCaptureForm->Image1->geometry(), QRect(0, 0, 320, 240));
@@ -511,7 +560,7 @@ private slots:
         const QByteArray second = jpegOfSize({200, 100}, 2);
         QCOMPARE(sendPicture(g_peer, second), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
         QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(200, 100));
         QCOMPARE(readFile(u"Temp.jpg"_qs), second);
@@ -519,7 +568,7 @@ private slots:
         // Empty: no picture, sizes kept.
         QCOMPARE(sendPicture(g_peer, QByteArray()), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QVERIFY(GetCaptureForm->Image1->pixmap().isNull());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
         QVERIFY(QFile::exists(u"Temp.jpg"_qs));
@@ -528,12 +577,12 @@ private slots:
         // Not a JPEG: the picture before stays.
         QCOMPARE(sendPicture(g_peer, second), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         const qint64 key = GetCaptureForm->Image1->pixmap().cacheKey();
         const qint64 undecodable = seen.missed;
         QCOMPARE(sendPicture(g_peer, "not a picture"), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(seen.missed, undecodable + 1);
         QCOMPARE(GetCaptureForm->Image1->pixmap().cacheKey(), key);
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
@@ -542,9 +591,80 @@ private slots:
         QCOMPARE(sendPicture(g_stranger, first), QByteArray());
         QCOMPARE(sendPicture(g_peer, jpegOfSize({120, 90}, 3)), ok);
         ++arrived;
-        QTRY_COMPARE(seen.arrived, arrived);
+        QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(GetCaptureForm->size(), QSize(120, 90));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // Pictures that are legal but slow to decode, sent one after the other as
+    // fast as the peer can: control messages are still handled at once, the
+    // pictures that wait are dropped for newer ones, and the one sent last is
+    // what stays in view and in "Temp.jpg".
+    void slowPicturesDoNotHoldControlMessages()
+    {
+        link(u"client"_qs);
+        peerSends("CommandRequest03");
+        // Some 300 ms each to decode at full size here.
+        const QByteArray slow = progressiveJpeg(TestPatternCamera::renderFrame({3840, 2160}, 7), 100);
+        const qint64 shownBefore = GetCaptureForm->figures.done;
+        const qint64 droppedBefore = GetCaptureForm->picturesDropped();
+        PictureStream stream(slow);
+        stream.start();
+        QTRY_VERIFY_WITH_TIMEOUT(stream.answered >= 3, 20000);
+
+        qint64 slowest = 0;
+        for (int i = 0; i < 10; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            peerSends("CommandRequest03");
+            slowest = std::max(slowest, clock.elapsed());
+            QTest::qWait(50);
+        }
+        stream.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(stream.idle(), 20000);
+        const QByteArray last = jpegOfSize({320, 240}, 9);
+        QCOMPARE(sendPicture(g_peer, last), StreamMessage::reply());
+        QTRY_VERIFY_WITH_TIMEOUT(GetCaptureForm->picturesSettled(), 20000);
+
+        QVERIFY2(slowest <= 100, qPrintable(u"a control message waited %1 ms"_qs.arg(slowest)));
+        QVERIFY(stream.answered >= 10);
+        QVERIFY(GetCaptureForm->picturesDropped() > droppedBefore);
+        QVERIFY(GetCaptureForm->figures.done >= shownBefore + 2); // some slow ones, and the last
+        QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
+        QCOMPARE(readFile(u"Temp.jpg"_qs), last);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // The largest picture taken is shown without the interface standing still
+    // meanwhile; larger than the screen, it is scaled down to fit it whole.
+    void hugePictureShownWithoutStall()
+    {
+        link(u"client"_qs);
+        peerSends("CommandRequest03");
+        const QSize size(7680, 4320);
+        const QByteArray huge = encodeJpeg(TestPatternCamera::renderFrame(size, 3));
+        QVERIFY(!huge.isEmpty());
+        const qint64 shownBefore = GetCaptureForm->figures.done;
+
+        PictureStream once(huge); // sent without blocking this thread, which is the one measured
+        StallMeter meter;
+        once.start();
+        once.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(once.idle(), 20000);
+        QCOMPARE(once.answered, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(GetCaptureForm->picturesSettled(), 20000);
+        QTest::qWait(300); // painted meanwhile
+        const qint64 stall = meter.longestMs();
+
+        QCOMPARE(GetCaptureForm->figures.done, shownBefore + 1);
+        const QRect screen = GetCaptureForm->screen()->availableGeometry();
+        const QSize shown = GetCaptureForm->Image1->pixmap().size();
+        QVERIFY2(shown.width() < screen.width() && shown.height() < screen.height(), qPrintable(u"%1x%2"_qs.arg(shown.width()).arg(shown.height())));
+        QVERIFY(qAbs(shown.width() * 4320 - shown.height() * 7680) <= 7680); // the shape kept
+        QCOMPARE(GetCaptureForm->size(), shown);
+        QVERIFY(screen.contains(GetCaptureForm->frameGeometry()));
+        QCOMPARE(readFile(u"Temp.jpg"_qs), huge); // stored whole
+        QVERIFY2(stall <= 100, qPrintable(u"the interface stood still for %1 ms"_qs.arg(stall)));
     }
 
     // Closing the picture window asks the peer to stop, once, when linked.

@@ -31,6 +31,7 @@ private slots:
 
         QTest::newRow("version") << QStringList{u"--version"_qs} << 0 << version << QString();
         QTest::newRow("help") << QStringList{u"-h"_qs} << 0 << u"--bind <address>"_qs << QString();
+        QTest::newRow("help names --no-announce") << QStringList{u"--help"_qs} << 0 << u"--no-announce"_qs << QString();
         QTest::newRow("stray argument") << QStringList{u"stray"_qs} << 2 << QString()
                                         << u"Unexpected argument: stray"_qs;
         QTest::newRow("bind not IPv4") << QStringList{u"--bind"_qs, u"::1"_qs} << 2 << QString()

@@ -4,6 +4,7 @@
 #include "picture/rate.h"
 #include "picture/testpatterncamera.h"
 #include "platform/errors.h"
+#include "progressivejpeg.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -114,63 +115,6 @@ QList<int> markersBeforeScan(const QByteArray &data)
     return markers;
 }
 
-bool compressProgressive(jpeg_compress_struct &cinfo, HeaderErrors &errors, const QImage &rgb, int scans,
-                         std::vector<jpeg_scan_info> &script, unsigned char **buffer, unsigned long *size)
-{
-    if (setjmp(errors.jump))
-        return false;
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, buffer, size);
-    cinfo.image_width = JDIMENSION(rgb.width());
-    cinfo.image_height = JDIMENSION(rgb.height());
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    if (scans == 0) {
-        jpeg_simple_progression(&cinfo);
-    } else {
-        // All DC coefficients in one scan, then each component's 63 AC
-        // coefficients cut into bands of one scan each.
-        script.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
-        const int bands = scans - 1;
-        for (int c = 0; c < 3; ++c) {
-            const int n = bands / 3 + (c < bands % 3 ? 1 : 0);
-            for (int b = 0; b < n; ++b)
-                script.push_back({1, {c, 0, 0, 0}, 1 + 63 * b / n, 63 * (b + 1) / n, 0, 0});
-        }
-        cinfo.scan_info = script.data();
-        cinfo.num_scans = int(script.size());
-    }
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        auto row = const_cast<JSAMPROW>(rgb.constScanLine(int(cinfo.next_scanline)));
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    return true;
-}
-
-// A progressive JPEG picture of `scans` scans (4 to 190), or of libjpeg's
-// usual progression when `scans` is 0.
-QByteArray progressiveJpeg(const QImage &image, int scans)
-{
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    std::vector<jpeg_scan_info> script;
-    HeaderErrors errors;
-    jpeg_compress_struct cinfo{};
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = headerError;
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    const bool ok = compressProgressive(cinfo, errors, rgb, scans, script, &buffer, &size);
-    jpeg_destroy_compress(&cinfo);
-    QByteArray result;
-    if (ok)
-        result = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size));
-    std::free(buffer);
-    return result;
-}
-
 double meanDifference(const QImage &a, const QImage &b)
 {
     const QImage x = a.convertToFormat(QImage::Format_RGB888);
@@ -251,6 +195,8 @@ private slots:
     void jpegScanLimit_data();
     void jpegScanLimit();
 
+    void jpegDecodeReduced_data();
+    void jpegDecodeReduced();
     void rateInterval_data();
     void rateInterval();
 
@@ -535,6 +481,32 @@ void TestPictureCore::jpegScanLimit()
     QCOMPARE(decoded.isNull(), !decodes);
     if (decodes)
         QVERIFY2(meanDifference(decoded, frame) < 12, qPrintable(QString::number(meanDifference(decoded, frame))));
+}
+
+void TestPictureCore::jpegDecodeReduced_data()
+{
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("room");
+    QTest::addColumn<QSize>("decoded");
+    QTest::newRow("no room given") << QSize(1280, 720) << QSize() << QSize(1280, 720);
+    QTest::newRow("fits") << QSize(640, 480) << QSize(800, 600) << QSize(640, 480);
+    QTest::newRow("a little too large") << QSize(1000, 500) << QSize(800, 600) << QSize(1000, 500);
+    QTest::newRow("half") << QSize(2560, 1440) << QSize(800, 600) << QSize(1280, 720);
+    QTest::newRow("an eighth") << QSize(7680, 4320) << QSize(792, 573) << QSize(960, 540);
+    QTest::newRow("odd sides round up") << QSize(1601, 1201) << QSize(400, 300) << QSize(401, 301);
+    QTest::newRow("tall") << QSize(480, 4000) << QSize(800, 600) << QSize(120, 1000);
+}
+
+void TestPictureCore::jpegDecodeReduced()
+{
+    QFETCH(QSize, picture);
+    QFETCH(QSize, room);
+    QFETCH(QSize, decoded);
+    const QImage frame = TestPatternCamera::renderFrame(picture, 4);
+    const QImage image = decodeJpeg(encodeJpeg(frame), room);
+    QCOMPARE(image.size(), decoded);
+    const QImage expected = frame.scaled(decoded, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QVERIFY2(meanDifference(image, expected) < 12, qPrintable(QString::number(meanDifference(image, expected))));
 }
 
 void TestPictureCore::rateInterval_data()

@@ -19,15 +19,29 @@ class TestTwoCopiesPictures : public QObject {
     Q_OBJECT
 
     struct Counts {
-        qint64 arrived = -1, shown = -1, undecodable = -1, sent = -1;
+        qint64 arrived = -1, shown = -1, undecodable = -1, sent = -1, dropped = -1;
+        bool settled = false;
     };
 
     static Counts countsOf(PeerProcess &copy)
     {
         const QList<QByteArray> words = copy.call("picture-counts").split(' ');
-        if (words.size() != 5)
+        if (words.size() != 7)
             return {};
-        return {words[0].toLongLong(), words[1].toLongLong(), words[2].toLongLong(), words[3].toLongLong()};
+        return {words[0].toLongLong(), words[1].toLongLong(), words[2].toLongLong(),
+                words[3].toLongLong(), words[5].toLongLong(), words[6] == "1"};
+    }
+
+    // The counts at a moment when every picture that arrived has been shown,
+    // refused or dropped for a newer one: pictures keep coming meanwhile.
+    static Counts settledCounts(PeerProcess &copy)
+    {
+        Counts counts;
+        QElapsedTimer timer;
+        timer.start();
+        while (!(counts = countsOf(copy)).settled && timer.elapsed() < 20000)
+            QTest::qWait(10);
+        return counts;
     }
 
     static bool showsAtLeast(PeerProcess &copy, qint64 pictures)
@@ -72,9 +86,10 @@ private slots:
         QVERIFY(showsAtLeast(*server, kPictures));
         QVERIFY(showsAtLeast(*client, kPictures));
         for (PeerProcess *copy : {server.get(), client.get()}) {
-            const Counts counts = countsOf(*copy);
+            const Counts counts = settledCounts(*copy);
+            QVERIFY(counts.settled);
             QCOMPARE(counts.undecodable, 0);
-            QCOMPARE(counts.shown, counts.arrived);
+            QCOMPARE(counts.shown + counts.dropped, counts.arrived);
             QVERIFY(counts.sent >= kPictures);
             QVERIFY(copy->call("pictures").endsWith(" 640x480"));
             QCOMPARE(copy->call("boxes"), QByteArray("boxes"));

@@ -4,7 +4,9 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libjpeg-dev libv4l-dev libgl-dev
           fonts-arphic-uming xvfb xdotool imagemagick socat
-          desktop-file-utils appstream dpkg-dev file iptables iproute2)
+          desktop-file-utils appstream dpkg-dev file iptables
+          libavahi-client-dev avahi-daemon dbus-daemon iproute2 util-linux
+          gcc libjpeg62-turbo-dev) # gcc and libjpeg for fakecam, which the camera tests run under
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

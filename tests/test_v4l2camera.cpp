@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The program's own camera code through libv4l2, against V4L2 devices that
+// fakecam emulates: a copy of the program runs under fakecam, and this test
+// is its raw peer, asking for its camera on the control connection and
+// taking its pictures on the picture port. What the peer and the user see:
+// the pictures with fakecam's frame number in them, the boxes, the timer.
+
+#include "fakecamkit.h"
+#include "peerprocess.h"
+#include "picture/bitmapfile.h"
+#include "picture/jpeg.h"
+#include "picturesink.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+const CopyNet kNet; // copy 0 is the program, address 1 this raw peer
+const QHostAddress kPeer = kNet.addresses.value(1);
+const QByteArray kWatch("CommandRequest04");
+const QByteArray kStarted("CommandRequest03");
+const QByteArray kStop("CommandRequest05");
+constexpr int kWaitMs = 30000;
+
+QSize sizeOf(const QString &text)
+{
+    const QStringList parts = text.split(u'x');
+    return parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
+}
+
+QRect rectOf(const QString &text)
+{
+    const QStringList parts = text.split(u',');
+    return parts.size() == 3 ? QRect(QPoint(parts[0].toInt(), parts[1].toInt()), sizeOf(parts[2])) : QRect();
+}
+
+QByteArray errorBoxes(const QStringList &texts)
+{
+    QByteArray out = "boxes";
+    for (const QString &text : texts)
+        out += ' ' + PeerProcess::enc(u"錯誤|"_qs + text);
+    return out;
+}
+} // namespace
+
+class TestV4l2Camera : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QTcpServer m_control;
+    PictureSink m_sink;
+    std::unique_ptr<PeerProcess> m_copy;
+    std::unique_ptr<QTcpSocket> m_link; // this raw peer's end of the control connection
+
+    // The program under fakecam with `options`, linked to this raw peer as its client.
+    bool start(const QStringList &options)
+    {
+        m_link.reset();
+        m_copy = std::make_unique<PeerProcess>(
+            m_dir.path(), QStringList{u"--bind"_qs, kNet.address(0)} + kNet.arguments(), fakecam::launcher(options));
+        if (!m_copy->started()
+            || m_copy->call("client " + kPeer.toString().toLatin1() + ' ' + QByteArray::number(kNet.controlPort)) != "ok"
+            || !QTest::qWaitFor([&] { return m_control.hasPendingConnections(); }, kWaitMs))
+            return false;
+        m_link.reset(m_control.nextPendingConnection());
+        m_link->setParent(nullptr);
+        return m_copy->call("wait-link 0 10000") == "ok";
+    }
+
+    void stopCopy()
+    {
+        if (m_copy)
+            m_copy->call("quit");
+        m_copy.reset();
+        m_link.reset();
+    }
+
+    // What the program sent on the control connection, up to and including
+    // the word it sends now: whatever it sent before comes first.
+    QByteArray controlThenMarker()
+    {
+        m_copy->call("click-main GetCapture");
+        QByteArray got;
+        if (!QTest::qWaitFor([&] { return (got += m_link->readAll()).endsWith(kWatch); }, kWaitMs))
+            got += "(no marker)";
+        return got;
+    }
+
+    QByteArray readControl(qsizetype bytes)
+    {
+        QByteArray got;
+        (void)QTest::qWaitFor([&] { return (got += m_link->readAll()).size() >= bytes; }, kWaitMs);
+        return got;
+    }
+
+    // The boxes the program shows from now until there is one, or the wait ends.
+    QByteArray nextBoxes()
+    {
+        QByteArray boxes;
+        (void)QTest::qWaitFor([&] { return (boxes = m_copy->call("boxes")) != "boxes"; }, kWaitMs);
+        return boxes;
+    }
+
+    // The frame numbers of the pictures received from `first` on; each
+    // picture checked to be a whole camera frame of `size`.
+    QList<qint64> frameNumbers(QSize size, qsizetype first = 0)
+    {
+        QList<qint64> numbers;
+        for (qsizetype i = first; i < m_sink.messages.size(); ++i) {
+            const QImage picture = decodeJpeg(m_sink.messages[i]);
+            if (picture.size() != size)
+                return {-2};
+            numbers.append(fakecam::frameNumber(picture));
+        }
+        return numbers;
+    }
+
+    static bool rising(const QList<qint64> &numbers)
+    {
+        for (qsizetype i = 0; i < numbers.size(); ++i)
+            if (numbers[i] < 0 || (i > 0 && numbers[i] <= numbers[i - 1]))
+                return false;
+        return !numbers.isEmpty();
+    }
+
+    // Asks for the camera and waits for `pictures` pictures to have come.
+    void watch(int pictures)
+    {
+        QCOMPARE(m_copy->call("rate 10"), QByteArray("ok"));
+        const qsizetype before = m_sink.messages.size();
+        m_link->write(kWatch);
+        QCOMPARE(readControl(kStarted.size()), kStarted);
+        QCOMPARE(m_copy->call("timer"), QByteArray("1 100"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_sink.messages.size() >= before + pictures, kWaitMs);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(m_control.listen(kPeer, kNet.controlPort));
+        QVERIFY(m_sink.listen(kPeer, kNet.picturePort));
+    }
+
+    void init() { m_sink.messages.clear(); }
+
+    void cleanup() { stopCopy(); }
+
+    // The camera is found without being named, streams to the peer at its
+    // own size with fresh frames, and lets go of the device when the peer
+    // has seen enough. The preview never outgrows the screen.
+    void streams_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("YUYV 640x480") << QStringList{u"--format"_qs, u"yuyv"_qs} << QSize(640, 480) << u"/dev/video0"_qs;
+        QTest::newRow("MJPEG 640x480") << QStringList{u"--format"_qs, u"mjpeg"_qs} << QSize(640, 480)
+                                       << u"/dev/video0"_qs;
+        QTest::newRow("only 1280x720") << QStringList{u"--size"_qs, u"1280x720"_qs} << QSize(1280, 720)
+                                       << u"/dev/video0"_qs;
+        QTest::newRow("metadata node first")
+            << QStringList{u"--meta"_qs, u"/dev/video0"_qs, u"--path"_qs, u"/dev/video1"_qs} << QSize(640, 480)
+            << u"/dev/video1"_qs;
+    }
+    void streams()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QSize, frame);
+        QFETCH(QString, device);
+        QVERIFY(start(options));
+        watch(6);
+
+        const QList<qint64> numbers = frameNumbers(frame);
+        QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers)));
+        QVERIFY(numbers.last() - numbers.first() >= 6); // a picture every 100 ms, a frame every 33
+        QCOMPARE(m_copy->call("camera").split(' ').mid(0, 3),
+                 (QList<QByteArray>{"connected", "0", device.toLatin1()}));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+
+        // client WxH preview WxH frame X,Y,WxH screen X,Y,WxH
+        const QStringList layout = QString::fromLatin1(m_copy->call("capture-layout")).split(u' ');
+        QCOMPARE(layout.size(), 8);
+        const QSize client = sizeOf(layout[1]), preview = sizeOf(layout[3]);
+        const QRect window = rectOf(layout[5]), screen = rectOf(layout[7]);
+        QVERIFY2(screen.contains(window), qPrintable(layout.join(u' ')));
+        QCOMPARE(client, preview + QSize(0, 30));
+        if (frame.width() < screen.width() && frame.height() + 30 < screen.height())
+            QCOMPARE(preview, frame);
+        else
+            QVERIFY2(qAbs(preview.width() * frame.height() - preview.height() * frame.width()) <= frame.width(),
+                     qPrintable(layout.join(u' ')));
+
+        m_link->write(kStop);
+        QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
+        QCOMPARE(m_copy->call("camera"), "released 0 " + device.toLatin1() + " 0 0");
+    }
+
+    // A camera whose first frame takes a second: the ticks before it send
+    // nothing, not the frame an earlier run left in "Temp.bmp", and show
+    // nothing either.
+    void slowFirstFrame()
+    {
+        QImage stale(320, 240, QImage::Format_RGB888);
+        stale.fill(Qt::gray);
+        QVERIFY(writeBitmapFile(stale, m_dir.filePath(u"Temp.bmp"_qs)));
+        QVERIFY(start({u"--fps"_qs, u"1"_qs}));
+        watch(2);
+        const QList<qint64> numbers = frameNumbers({640, 480});
+        QVERIFY2(!numbers.contains(-2) && !numbers.contains(-1), qPrintable(QDebug::toString(numbers)));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+    }
+
+    // A camera that can't be had is told on this side only, each its own
+    // way; the peer is not answered and gets no pictures.
+    void cameraNotHad_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("busy") << QStringList{u"--busy"_qs} << u"攝影機正被其他程式使用！"_qs;
+        QTest::newRow("none, a metadata node only") << QStringList{u"--meta"_qs, u"/dev/video0"_qs}
+                                                    << u"此電腦並未安裝CCD！"_qs;
+    }
+    void cameraNotHad()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, box);
+        QVERIFY(start(options));
+        m_link->write(kWatch);
+        QCOMPARE(m_copy->waitFor("visible CaptureForm", "1"), QByteArray("1"));
+        QCOMPARE(nextBoxes(), errorBoxes({box}));
+        QCOMPARE(controlThenMarker(), kWatch); // no CommandRequest03 before it
+        QCOMPARE(m_copy->call("timer"), QByteArray("0 1000"));
+        QVERIFY(m_copy->call("camera").startsWith("released "));
+        QTest::qWait(300);
+        QVERIFY(m_sink.messages.isEmpty());
+    }
+
+    // Pulled out while streaming: one box, the timer off, no frame sent again
+    // as if live, the device let go; the window stays. Shown again while the
+    // camera is still away, it finds none; once it is back (a new fakecam),
+    // pictures flow again.
+    void pulledOut()
+    {
+        QVERIFY(start({u"--unplug-after"_qs, u"2"_qs}));
+        watch(3);
+        QCOMPARE(nextBoxes(), errorBoxes({u"攝影機已中斷連線！"_qs}));
+        QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
+        QCOMPARE(m_copy->call("visible CaptureForm"), QByteArray("1"));
+        QCOMPARE(m_copy->call("camera"), QByteArray("released 3 /dev/video0 0 0"));
+        const qsizetype received = m_sink.messages.size();
+        QTest::qWait(1000);
+        QCOMPARE(m_sink.messages.size(), received);
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes")); // told once
+        const QList<qint64> numbers = frameNumbers({640, 480});
+        QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers))); // no frame twice
+
+        QCOMPARE(m_copy->call("close CaptureForm"), QByteArray("ok"));
+        QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
+        m_link->write(kWatch);
+        QCOMPARE(nextBoxes(), errorBoxes({u"此電腦並未安裝CCD！"_qs}));
+        QCOMPARE(controlThenMarker(), kWatch);
+
+        stopCopy();
+        QVERIFY(start({}));
+        const qsizetype before = m_sink.messages.size();
+        watch(3);
+        QVERIFY(rising(frameNumbers({640, 480}, before)));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestV4l2Camera)
+#include "test_v4l2camera.moc"
