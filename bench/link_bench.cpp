@@ -460,9 +460,9 @@ int main(int argc, char *argv[])
     if (!measureFile(copies, link, socat, small, kSmallMiB, runs, false, lossy))
         return 1;
 
-    std::printf("link                               ours / socat   ours / limit   socat / limit   pictures/s at rate 30\n");
+    std::printf("%-38s  ours / socat   ours / limit   socat / limit   pictures/s at rate 30\n", "link");
     for (const LinkFigures &f : {fast, clean, lossy}) {
-        std::printf("%-33s  %12.2f   %12.2f   %13.2f   ", qPrintable(f.title()), f.oursMs / f.socatMs,
+        std::printf("%-38s  %12.2f   %12.2f   %13.2f   ", qPrintable(f.title()), f.oursMs / f.socatMs,
                     f.oursMs / f.limitMs, f.socatMs / f.limitMs);
         if (f.pictures < 0)
             std::printf("%21s\n", "-");
