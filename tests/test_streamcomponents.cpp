@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -22,7 +23,9 @@
 #include <optional>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -836,6 +839,43 @@ private slots:
         QVERIFY(sawReceiving);
         QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+    }
+
+    // A spool the system won't let grow (here the file size limit, with its
+    // signal ignored, as a full disk would) ends the message with the
+    // system's reason; nothing is handed on, the spool goes, and the next
+    // message gets through.
+    void spoolNotWritten_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("twice the limit") << qint64(2 << 20);
+        QTest::newRow("24 times the limit") << qint64(24 << 20);
+    }
+    void spoolNotWritten()
+    {
+        QFETCH(qint64, size);
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        QList<StreamOutcome> ends;
+        serv.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(outcome); };
+        const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
+        rlimit small = old;
+        small.rlim_cur = 1 << 20;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ::signal(SIGXFSZ, oldSignal);
+        });
+        MadeUpData source(size);
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, kWait);
+        QCOMPARE(int(ends[0].kind), int(StreamOutcome::Kind::WriteError));
+        QCOMPARE(ends[0].error, EFBIG);
+        QCOMPARE(deliveries.size(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+        exchange.nextGoesThrough("next");
     }
 
     void busySender()
