@@ -70,22 +70,28 @@ struct Teardown {
     char ip[256] = {};
     char names[2][64] = {};
     bool armed = false;
+    char folder[4096] = {}; // the files, which the end of main removes otherwise
 } teardown;
+
+void runQuietly(char *const argv[])
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO); // a name that is already gone is fine
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+}
 
 void removeNamespaces()
 {
     for (char *name : teardown.names) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            char netns[] = "netns", del[] = "del";
-            char *argv[] = {teardown.ip, netns, del, name, nullptr};
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDERR_FILENO); // a name that is already gone is fine
-            ::execv(teardown.ip, argv);
-            ::_exit(127);
-        }
-        if (child > 0)
-            ::waitpid(child, nullptr, 0);
+        char netns[] = "netns", del[] = "del";
+        char *argv[] = {teardown.ip, netns, del, name, nullptr};
+        runQuietly(argv);
     }
 }
 
@@ -93,6 +99,11 @@ void onSignal(int signal)
 {
     if (teardown.armed)
         removeNamespaces();
+    if (teardown.folder[0]) {
+        char rm[] = "/bin/rm", force[] = "-rf";
+        char *argv[] = {rm, force, teardown.folder, nullptr};
+        runQuietly(argv);
+    }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -137,8 +148,6 @@ public:
 
     bool up()
     {
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV})
-            std::signal(signal, onSignal);
         teardown.armed = true;
         for (const QString &name : m_names) {
             if (!run(m_ip, {QStringLiteral("netns"), QStringLiteral("add"), name}))
@@ -407,6 +416,9 @@ int main(int argc, char *argv[])
     QTemporaryDir root(QDir(parent).filePath(QStringLiteral("link_bench-XXXXXX")));
     if (!root.isValid())
         return fail("can't make a folder in", parent.toUtf8()), 1;
+    std::snprintf(teardown.folder, sizeof teardown.folder, "%s", qPrintable(root.path()));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV})
+        std::signal(signal, onSignal);
     const QDir dir(root.path());
     for (const char *sub : {"send", "receive"})
         dir.mkdir(QString::fromLatin1(sub));
