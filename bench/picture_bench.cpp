@@ -11,19 +11,17 @@
 //
 //   picture_bench [SECONDS]     measuring time per rate, 5 by default
 
-#include "../tests/peerprocess.h"
+#include "benchkit.h"
 #include "../tests/picturesink.h"
 #include "picture/jpeg.h"
 #ifdef TAMSI_FAKECAM
 #include "../tests/fakecamkit.h"
 #endif
 
-#include <QCoreApplication>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-#include <algorithm>
-#include <cstdio>
+using namespace benchkit;
 
 namespace {
 
@@ -32,41 +30,6 @@ const QByteArray kWatcherAddress = kNet.address(0).toLatin1();
 const QByteArray kSenderAddress = kNet.address(1).toLatin1();
 const int kPort = kNet.controlPort;
 constexpr int kWarmUpMs = 1500;
-
-struct Sample {
-    qint64 arrived = 0, shown = 0, undecodable = 0, sent = 0, skipped = 0;
-    qint64 watcherCpuUs = 0, senderCpuUs = 0;
-    qint64 atMs = 0;
-};
-
-bool expect(const QByteArray &answer, const QByteArray &wanted, const char *what)
-{
-    if (answer == wanted)
-        return true;
-    std::fprintf(stderr, "%s: got '%s'\n", what, answer.constData());
-    return false;
-}
-
-Sample sample(PeerProcess &watcher, PeerProcess &sender, const QElapsedTimer &clock)
-{
-    Sample s;
-    const QList<QByteArray> in = watcher.call("picture-counts").split(' ');
-    const QList<QByteArray> out = sender.call("picture-counts").split(' ');
-    s.atMs = clock.elapsed();
-    s.arrived = in.value(0).toLongLong();
-    s.shown = in.value(1).toLongLong();
-    s.undecodable = in.value(2).toLongLong();
-    s.sent = out.value(3).toLongLong();
-    s.skipped = out.value(4).toLongLong();
-    s.watcherCpuUs = watcher.call("cpu").toLongLong();
-    s.senderCpuUs = sender.call("cpu").toLongLong();
-    return s;
-}
-
-double perSecond(qint64 count, qint64 ms)
-{
-    return ms > 0 ? double(count) * 1000.0 / double(ms) : 0.0;
-}
 
 double msPer(qint64 us, qint64 count)
 {
@@ -168,9 +131,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the two copies did not link\n");
         return 1;
     }
-    if (!expect(sender.call("rate 30"), "ok", "rate")
-        || !expect(watcher.call("click-main GetCapture"), "ok", "watch")
-        || !expect(watcher.waitFor("visible GetCaptureForm", "1"), "1", "picture window"))
+    if (!startWatching(watcher, sender, 30))
         return 1;
 
     std::printf("640x480 test pattern, %d s per rate, sender %s -> watcher %s\n\n", seconds,
@@ -183,11 +144,11 @@ int main(int argc, char *argv[])
     for (const int rate : {30, 100}) {
         sender.call("rate " + QByteArray::number(rate));
         QTest::qWait(kWarmUpMs);
-        const Sample from = sample(watcher, sender, clock);
+        const PictureSample from = samplePictures(watcher, sender, clock);
         sender.call("picture-times");
         watcher.call("picture-times");
         QTest::qWait(seconds * 1000);
-        const Sample to = sample(watcher, sender, clock);
+        const PictureSample to = samplePictures(watcher, sender, clock);
         const QList<QByteArray> sendTimes = sender.call("picture-times").split(' ');
         const QList<QByteArray> showTimes = watcher.call("picture-times").split(' ');
 
@@ -209,8 +170,7 @@ int main(int argc, char *argv[])
                 "ms/picture: all processor time of that copy's process over the pictures it sent or showed\n"
                 "targets: arrived >= 29/s at 30, >= 90/s at 100; send <= 5 ms per picture\n");
 
-    watcher.call("close GetCaptureForm");
-    sender.waitFor("visible CaptureForm", "0");
+    stopWatching(watcher, sender);
 #ifdef TAMSI_FAKECAM
     return pictureAges(seconds);
 #else

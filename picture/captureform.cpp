@@ -17,7 +17,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QKeyEvent>
-#include <QScopedValueRollback>
 
 TCaptureForm *CaptureForm = nullptr;
 QPointer<CameraView> CaptureWindow;
@@ -37,7 +36,9 @@ TCaptureForm::TCaptureForm()
     : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
 {
     NMStrm1 = new TNMStrm(this);
-    NMStrm1->Port = NetConfig::pictureStreamPort();
+    NMStrm2 = new TNMStrm(this);
+    startSender(NMStrm1);
+    startSender(NMStrm2);
     Timer1 = new TTimer(this);
     Timer1->setEnabled(false);
     Timer1->setInterval(1000);
@@ -58,6 +59,16 @@ TCaptureForm::~TCaptureForm()
 {
     if (m_camera)
         m_camera->release();
+}
+
+void TCaptureForm::startSender(TNMStrm *sender)
+{
+    sender->Port = NetConfig::pictureStreamPort();
+    // Pictures are not reported as lost; the next tick tries again.
+    sender->OnEnd = [this](QObject *, const StreamOutcome &outcome) {
+        if (outcome.ok())
+            ++figures.done;
+    };
 }
 
 bool TCaptureForm::eventFilter(QObject *watched, QEvent *event)
@@ -130,10 +141,12 @@ void TCaptureForm::cameraLost()
 
 void TCaptureForm::Timer1Timer(QObject *)
 {
-    // The send keeps the event loop running, and a timer started anew meanwhile
-    // (a new rate, a new show) fires inside it; such ticks are skipped, and
-    // the picture on its way is left alone.
-    if (m_sending) {
+    // A tick starts its picture's send and returns; the send goes on from
+    // the event loop. While both senders still wait (a lost segment, a slow
+    // answer) the tick's picture is dropped, and those on their way are
+    // left alone.
+    TNMStrm *const sender = !NMStrm1->busy() ? NMStrm1 : !NMStrm2->busy() ? NMStrm2 : nullptr;
+    if (!sender) {
         ++figures.missed;
         return;
     }
@@ -167,19 +180,14 @@ void TCaptureForm::Timer1Timer(QObject *)
         throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
 
     // The bytes just written, not the file read back: "Temp.jpg" is also
-    // where pictures that arrive are stored.
-    QBuffer stream;
+    // where pictures that arrive are stored, and the next tick writes it anew.
+    QBuffer &stream = sender == NMStrm1 ? m_picture1 : m_picture2;
+    stream.close();
     stream.setData(picture);
     stream.open(QIODevice::ReadOnly);
-    const QScopedValueRollback sending(m_sending, true);
-    try {
-        NMStrm1->Host = Link::peerAddress();
-        NMStrm1->SendStreamMessage(&stream);
-        ++figures.done;
-        figures.addTime(PictureFigures::threadCpuNs() - started);
-    } catch (const std::exception &) {
-        // Pictures are not reported as lost; the next tick tries again.
-    }
+    sender->Host = Link::peerAddress();
+    sender->Start(&stream); // a failure is told to OnEnd
+    figures.addTime(PictureFigures::threadCpuNs() - started);
 }
 
 void TCaptureForm::Edit1KeyDown(QObject *, int Key)
@@ -189,12 +197,13 @@ void TCaptureForm::Edit1KeyDown(QObject *, int Key)
     Timer1->setInterval(timerIntervalForRate(Edit1->text()));
 }
 
-// The picture on its way is given up: a receiver that stopped answering
-// would otherwise hold every later tick of this and the next show.
+// The pictures on their way are given up: a receiver that stopped answering
+// would otherwise hold the ticks of this and the next show.
 void TCaptureForm::FormClose(QObject *)
 {
     Timer1->setEnabled(false);
     NMStrm1->CancelTransfer();
+    NMStrm2->CancelTransfer();
     if (CaptureWindow && m_camera)
         m_camera->release();
 }

@@ -8,6 +8,7 @@
 #include "platform/timer.h"
 #include "transfer/nmstrm.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -26,6 +27,9 @@ public:
     ~TCaptureForm() override;
 
     TNMStrm *NMStrm1;
+    // A second sender, so that a picture waiting on a lost segment doesn't
+    // cost the ticks after it: at most two are on their way at a time.
+    TNMStrm *NMStrm2;
     TTimer *Timer1;
     QLabel *Label1;
     QLineEdit *Edit1;
@@ -37,9 +41,9 @@ public:
 
     // The camera of the most recent show; null before the first one.
     CameraSource *camera() const { return m_camera.get(); }
-    bool sending() const { return m_sending; }
+    bool sending() const { return NMStrm1->busy() || NMStrm2->busy(); }
 
-    PictureFigures figures; // done: pictures sent; missed: ticks skipped
+    PictureFigures figures; // done: pictures sent; missed: ticks dropped while both senders were busy
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -50,7 +54,12 @@ private:
     QSize previewRoom() const;
 
     std::unique_ptr<CameraSource> m_camera;
-    bool m_sending = false; // a picture is on its way
+    void startSender(TNMStrm *sender);
+
+    // What each sender is sending: the picture's own bytes, so that neither
+    // a later tick nor a picture that arrives rewrites them under it.
+    QBuffer m_picture1;
+    QBuffer m_picture2;
 };
 
 extern TCaptureForm *CaptureForm;

@@ -363,47 +363,46 @@ private slots:
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
-    // A tick can fall due while a picture waits for its answer: a new rate
-    // restarts the timer, which then fires inside the send. Such ticks are
-    // skipped: no second connection, and the files stay untouched.
-    void tickDuringSendIsSkipped()
+    // A picture that waits for its answer doesn't hold the next tick: a
+    // second goes on a connection of its own. While both wait, each tick's
+    // picture is dropped (no third connection, the working files left
+    // alone); once they are answered, pictures go on.
+    void twoInFlightThenDropped()
     {
         link(u"client"_qs);
         typeRate(u"50"_qs);
-        int ticks = 0;
-        const auto tick = CaptureForm->Timer1->OnTimer;
-        CaptureForm->Timer1->OnTimer = [&] { ++ticks; tick(); };
-
-        bool ticksCame = false, filesRewritten = true, wasSending = false;
-        int connectionsMeanwhile = 0;
-        const qint64 skippedBefore = CaptureForm->figures.missed;
-        m_sink->beforeReply = [&] {
-            QFile::remove(u"Temp.jpg"_qs);
-            QFile::remove(u"Temp.bmp"_qs);
-            const int at = ticks;
-            typeRate(u"40"_qs);
-            ticksCame = QTest::qWaitFor([&] { return ticks >= at + 3; }, 20000);
-            filesRewritten = QFile::exists(u"Temp.jpg"_qs) || QFile::exists(u"Temp.bmp"_qs);
-            connectionsMeanwhile = m_sink->connections;
-            wasSending = CaptureForm->sending();
+        QList<QPointer<QTcpSocket>> held;
+        m_sink->holdReply = [this, &held](QTcpSocket *socket) {
+            held.append(socket);
+            m_sink->holdReply = [&held](QTcpSocket *second) { held.append(second); };
         };
+        const int connectionsBefore = m_sink->connections;
         CaptureForm->Show();
-        QTRY_VERIFY_WITH_TIMEOUT(m_sink->messages.size() >= 2, 30000);
-        CaptureForm->Timer1->OnTimer = tick;
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, 20000);
+        QVERIFY(CaptureForm->NMStrm1->busy() && CaptureForm->NMStrm2->busy());
 
-        QVERIFY(ticksCame);
-        QVERIFY(wasSending);
-        QVERIFY(!filesRewritten);
-        QCOMPARE(connectionsMeanwhile, 1);
-        QVERIFY(CaptureForm->figures.missed >= skippedBefore + 3);
+        const qint64 missedBefore = CaptureForm->figures.missed;
+        QFile::remove(u"Temp.jpg"_qs);
+        QFile::remove(u"Temp.bmp"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(CaptureForm->figures.missed >= missedBefore + 3, 20000);
+        QCOMPARE(m_sink->connections, connectionsBefore + 2);
+        QVERIFY(!QFile::exists(u"Temp.jpg"_qs) && !QFile::exists(u"Temp.bmp"_qs));
+
+        const qsizetype arrived = m_sink->messages.size();
+        for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
+            QVERIFY(socket);
+            socket->write(StreamMessage::reply());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_sink->messages.size() >= arrived + 3, 20000);
         for (const QByteArray &picture : std::as_const(m_sink->messages))
             QCOMPARE(decodeJpeg(picture).size(), QSize(320, 240));
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
-    // A picture whose answer doesn't come holds the ticks after it only until
-    // the peer answers, resets, or is given up after the stall limit
-    // (shortened here), or until the window is closed, which gives it up at
-    // once; then pictures go out again.
+    // A picture whose answer doesn't come doesn't hold the ticks after it; it
+    // waits until the peer answers, resets, or is given up after the stall
+    // limit (shortened here), or until the window is closed, which gives it
+    // up at once; then pictures go out again.
     void stalledPeer_data()
     {
         QTest::addColumn<QString>("end");
@@ -418,8 +417,8 @@ private slots:
         link(u"client"_qs);
         typeRate(u"20"_qs);
         if (end == u"silent")
-            CaptureForm->NMStrm1->StallLimitMs = 500;
-        const auto restore = qScopeGuard([] { CaptureForm->NMStrm1->StallLimitMs = 30000; });
+            CaptureForm->NMStrm1->StallLimitMs = CaptureForm->NMStrm2->StallLimitMs = 500;
+        const auto restore = qScopeGuard([] { CaptureForm->NMStrm1->StallLimitMs = CaptureForm->NMStrm2->StallLimitMs = 30000; });
 
         QPointer<QTcpSocket> held;
         bool wasHeld = false;
@@ -445,16 +444,18 @@ private slots:
         };
         CaptureForm->Show();
         QTRY_VERIFY_WITH_TIMEOUT(wasHeld, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(connectionsMeanwhile >= 0, 10000); // pictures go on meanwhile
         if (end == u"closed") {
             QTRY_VERIFY_WITH_TIMEOUT(!held || held->state() == QAbstractSocket::UnconnectedState, 10000);
             QTRY_VERIFY(freedAtOnce);
             QVERIFY(!CaptureForm->sending());
-            QVERIFY(!CaptureForm->NMStrm1->Transferring());
+            QVERIFY(!CaptureForm->NMStrm1->Transferring() && !CaptureForm->NMStrm2->Transferring());
             CaptureForm->Show();
         }
         const int sentBefore = int(m_sink->messages.size());
         QTRY_VERIFY_WITH_TIMEOUT(m_sink->messages.size() >= sentBefore + 2, 20000);
-        QCOMPARE(connectionsMeanwhile, 0); // the held picture did stop the ones after it
+        if (end != u"closed")
+            QVERIFY(connectionsMeanwhile > 0); // the held picture did not stop the ones after it
         QVERIFY(CaptureForm->Timer1->Enabled());
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }

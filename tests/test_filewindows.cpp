@@ -126,7 +126,7 @@ private slots:
         QTest::newRow("pieces and a rest") << qsizetype(3 * 65536 + 1000);
     }
 
-    // The offer, one progress message per piece, the stream, the box, and
+    // The offer, progress messages as pieces go, the stream, the box, and
     // the window hidden once the box is dismissed.
     void sendAFile()
     {
@@ -148,8 +148,7 @@ private slots:
         QVERIFY(visibleDuringBox);
         QVERIFY(!SendForm->isVisible());
 
-        // The offer, then progress at the first piece, at the last, and at
-        // piece ends between them as often as the sender's pace lets it.
+        // The offer, then progress as the sender's pace lets it, always at the last piece.
         const QByteArray control = controlBytes();
         const QByteArray offer = "CommandRequest00" + cp950::fromUnicode(u"許功蓋 %1.bin"_qs.arg(size));
         const QByteArray word = "CommandRequest01";
@@ -160,21 +159,20 @@ private slots:
             at = next;
         }
         QCOMPARE(control, offer + told.join());
-        QList<QByteArray> due;
-        for (qsizetype sent = 0; sent < size;) {
-            sent = std::min<qsizetype>(sent + 65536, size);
-            due << word + QByteArray::number(sent) + " / " + QByteArray::number(size);
+        // A file's pieces are what the kernel took each time: counts that
+        // rise, each of the whole size, the last one all of it.
+        QCOMPARE(told.isEmpty(), size == 0);
+        qsizetype before = 0;
+        for (const QByteArray &message : std::as_const(told)) {
+            const QList<QByteArray> counts = message.mid(word.size()).split(' ');
+            QCOMPARE(counts.size(), 3);
+            QCOMPARE(counts[1], QByteArray("/"));
+            QCOMPARE(counts[2], QByteArray::number(size));
+            const qsizetype sent = counts[0].toLongLong();
+            QVERIFY2(sent > before && sent <= size, message.constData());
+            before = sent;
         }
-        QCOMPARE(told.isEmpty(), due.isEmpty());
-        if (!due.isEmpty()) {
-            QCOMPARE(told.first(), due.first());
-            QCOMPARE(told.last(), due.last());
-            for (const QByteArray &message : std::as_const(told)) {
-                const qsizetype at = due.indexOf(message);
-                QVERIFY2(at >= 0, message.constData());
-                due.remove(0, at + 1); // in order, each once
-            }
-        }
+        QCOMPARE(before, size);
         QTRY_COMPARE(m_peerGot.size(), 1);
         QCOMPARE(m_peerGot[0].first, cp950::fromUnicode(path));
         QVERIFY(m_peerGot[0].second == data);

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -22,7 +23,9 @@
 #include <optional>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,6 +255,8 @@ private slots:
         QTest::newRow("pieces and a rest") << qint64(3 * 65536 + 100) << false;
         QTest::newRow("in memory at the limit") << TNMStrmServ::kMemoryLimit << false;
         QTest::newRow("12 MiB spooled") << qint64(12 << 20) << true;
+        QTest::newRow("spooled, just over the limit") << TNMStrmServ::kMemoryLimit + 1 << true;
+        QTest::newRow("spooled, odd size") << qint64((5 << 20) + 12345) << true;
     }
     void exchange()
     {
@@ -527,6 +532,84 @@ private slots:
         exchange.nextGoesThrough("next");
     }
 
+    // A real file goes from the file to the socket in the kernel (its own
+    // position is never moved) and arrives byte for byte; one that shrinks or
+    // grows meanwhile fails the send, and a receiver that breaks off doesn't
+    // take the program down with it.
+    void fileSource_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("end");
+        using K = StreamOutcome::Kind;
+        QTest::newRow("unchanged") << QString() << int(K::Done);
+        QTest::newRow("shrinks") << u"shrink"_qs << int(K::SourceChanged);
+        QTest::newRow("grows") << u"grow"_qs << int(K::SourceChanged);
+        QTest::newRow("grows by the last piece") << u"grow late"_qs << int(K::SourceChanged);
+        QTest::newRow("receiver breaks off") << u"cancel"_qs << int(K::Reset);
+    }
+    void fileSource()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, end);
+        QTemporaryDir elsewhere;
+        const QString path = elsewhere.filePath(u"source.bin"_qs);
+        const qint64 size = (12 << 20) + 321;
+        const QByteArray data = pattern(size);
+        {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly) && out.write(data) == size);
+        }
+        QFile source(path);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        SenderLog log;
+        watch(strm, log);
+        QList<int> ends;
+        strm.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(int(outcome.kind)); };
+        strm.OnPacketSent = [&](QObject *) {
+            log.sent.append(strm.SentBytes);
+            const bool late = change == u"grow late" && strm.SentBytes >= size - TNMStrm::kFilePieceSize;
+            if (log.sent.size() != 1 && !late)
+                return;
+            QFile other(path);
+            if (change == u"shrink") {
+                QVERIFY(other.resize(size / 2));
+            } else if ((change == u"grow" && log.sent.size() == 1) || late) {
+                QVERIFY(other.open(QIODevice::Append) && other.write("more") == 4);
+                change.clear();
+            } else if (change == u"cancel") {
+                QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
+                serv.CancelTransfer();
+            }
+        };
+        try {
+            QCOMPARE(strm.SendStreamMessage(&source), StreamMessage::reply());
+        } catch (const TamsiError &) {
+        }
+        QCOMPARE(ends, QList<int>{end});
+        if (end == int(StreamOutcome::Kind::Done)) {
+            QCOMPARE(::lseek(source.handle(), 0, SEEK_CUR), off_t(0));
+            QCOMPARE(log.sent.last(), qint32(size));
+            QVERIFY(log.sent.size() < size / TNMStrm::kPieceSize); // in large pieces
+            QCOMPARE(log.messageSent, 1);
+            QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+            QVERIFY(deliveries[0].data == data);
+        } else {
+            QCOMPARE(log.messageSent, 0);
+            QVERIFY(log.sent.last() < size);
+            QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
+            QCoreApplication::processEvents();
+            QCOMPARE(deliveries.size(), 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+        strm.OnPacketSent = nullptr;
+        strm.OnEnd = nullptr;
+        deliveries.clear();
+        exchange.nextGoesThrough("next");
+    }
+
     void cancelOnSender()
     {
         Exchange exchange;
@@ -756,6 +839,43 @@ private slots:
         QVERIFY(sawReceiving);
         QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+    }
+
+    // A spool the system won't let grow (here the file size limit, with its
+    // signal ignored, as a full disk would) ends the message with the
+    // system's reason; nothing is handed on, the spool goes, and the next
+    // message gets through.
+    void spoolNotWritten_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("twice the limit") << qint64(2 << 20);
+        QTest::newRow("24 times the limit") << qint64(24 << 20);
+    }
+    void spoolNotWritten()
+    {
+        QFETCH(qint64, size);
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        QList<StreamOutcome> ends;
+        serv.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(outcome); };
+        const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
+        rlimit small = old;
+        small.rlim_cur = 1 << 20;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ::signal(SIGXFSZ, oldSignal);
+        });
+        MadeUpData source(size);
+        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, kWait);
+        QCOMPARE(int(ends[0].kind), int(StreamOutcome::Kind::WriteError));
+        QCOMPARE(ends[0].error, EFBIG);
+        QCOMPARE(deliveries.size(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
+        exchange.nextGoesThrough("next");
     }
 
     void busySender()

@@ -7,6 +7,7 @@
 #include "transfer/streammessage.h"
 
 #include <QEventLoop>
+#include <QFileDevice>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIODevice>
@@ -14,17 +15,51 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <linux/sockios.h>
+#include <csignal>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
 // How long one notification may go on writing before the other events get
 // their turn.
 constexpr qint64 kWriteSliceMs = 8;
+
+// sendfile has no MSG_NOSIGNAL: while this lives, a write to a socket the
+// peer has reset fails with EPIPE instead of ending the program.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~PipeSignalHeld()
+    {
+        if (!m_wasPending) { // one that came meanwhile is dropped
+            const timespec none{};
+            while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+    bool m_wasPending = false;
+};
 
 } // namespace
 
@@ -76,6 +111,14 @@ bool TNMStrm::Start(QIODevice *stream)
     if (!stream->isSequential() && !stream->seek(0)) {
         fail(StreamOutcome::Kind::ReadError);
         return true;
+    }
+    m_fileFd = -1;
+    m_readPiece = kPieceSize;
+    if (const auto *file = qobject_cast<QFileDevice *>(stream); file && file->handle() >= 0) {
+        m_readPiece = kFilePieceSize;
+        struct stat status {};
+        if (::fstat(file->handle(), &status) == 0 && S_ISREG(status.st_mode))
+            m_fileFd = file->handle();
     }
     if (Port < 1 || Port > 65535) {
         fail(StreamOutcome::Kind::NetworkError, EINVAL);
@@ -186,6 +229,7 @@ void TNMStrm::connected()
     m_written = 0;
     m_pendingIsData = false;
     m_left = m_size;
+    m_offset = 0;
     SentBytes = 0;
     TotalBytes = qint32(m_size);
     m_writeNotifier->setEnabled(!m_held);
@@ -219,7 +263,15 @@ void TNMStrm::pump()
     const quint64 exchange = m_exchange;
     QElapsedTimer slice;
     slice.start();
+    std::optional<PipeSignalHeld> pipeHeld;
     while (m_state == State::Sending && exchange == m_exchange && !m_held) {
+        if (m_written == m_pending.size() && m_fileFd >= 0 && m_left > 0) {
+            if (!pipeHeld)
+                pipeHeld.emplace();
+            if (!sendFromFile() || slice.elapsed() >= kWriteSliceMs)
+                return;
+            continue;
+        }
         if (m_written == m_pending.size() && !nextPiece())
             return;
         const ssize_t n = ::send(m_fd.get(), m_pending.constData() + m_written, size_t(m_pending.size() - m_written),
@@ -244,6 +296,53 @@ void TNMStrm::pump()
     }
 }
 
+// Lets the kernel take what it can straight from the file; true while it
+// may take more now. Progress counts what it took.
+bool TNMStrm::sendFromFile()
+{
+    // Before the call that could complete the message: a file that is no
+    // longer the announced size fails the exchange first.
+    if (m_left <= kFilePieceSize) {
+        struct stat status {};
+        if (::fstat(m_fileFd, &status) != 0) {
+            fail(StreamOutcome::Kind::ReadError, errno);
+            return false;
+        }
+        if (status.st_size != m_size) {
+            fail(StreamOutcome::Kind::SourceChanged);
+            return false;
+        }
+    }
+    const ssize_t n = ::sendfile(m_fd.get(), m_fileFd, &m_offset, size_t(std::min(m_left, kFilePieceSize)));
+    if (n > 0) {
+        m_left -= n;
+        SentBytes += qint32(n);
+        m_still.start();
+        raiseEvents();
+        return true;
+    }
+    if (n == 0) {
+        fail(StreamOutcome::Kind::SourceChanged); // the file ends before the announced size
+        return false;
+    }
+    switch (errno) {
+    case EINTR: return true;
+    case EAGAIN: return false; // the next write notification goes on
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+        // A file system the kernel can't send from: read it from here on.
+        m_fileFd = -1;
+        if (!m_source->seek(m_offset)) {
+            fail(StreamOutcome::Kind::ReadError, EIO);
+            return false;
+        }
+        return true;
+    case EIO: fail(StreamOutcome::Kind::ReadError, EIO); return false;
+    default: failForErrno(errno); return false;
+    }
+}
+
 // The next piece of the source into m_pending; false when there is none
 // (all written: now the reply is awaited) or the exchange failed.
 bool TNMStrm::nextPiece()
@@ -255,7 +354,7 @@ bool TNMStrm::nextPiece()
         m_readNotifier->setEnabled(true);
         return false;
     }
-    const qint64 want = std::min(m_left, kPieceSize);
+    const qint64 want = std::min(m_left, m_readPiece);
     m_pending.resize(want);
     qint64 got = 0;
     while (got < want) {
@@ -369,6 +468,7 @@ void TNMStrm::finish(const StreamOutcome &outcome)
     m_state = State::Idle;
     m_watch.stop();
     m_source = nullptr;
+    m_fileFd = -1;
     m_outcome = outcome;
     if (!outcome.ok()) {
         // No event of the message comes after a failure.

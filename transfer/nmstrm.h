@@ -12,6 +12,8 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 class QEventLoop;
 class QHostAddress;
 class QIODevice;
@@ -27,6 +29,9 @@ class TNMStrm : public QObject {
 
 public:
     static constexpr qint64 kPieceSize = 65536;
+    // A file's data goes in larger pieces: straight from the file to the
+    // socket where the system can, else read in blocks of this size.
+    static constexpr qint64 kFilePieceSize = 1 << 20;
 
     explicit TNMStrm(QObject *parent = nullptr);
     ~TNMStrm() override;
@@ -79,6 +84,7 @@ private:
     void readable();
     void pump();
     bool nextPiece();
+    bool sendFromFile();
     void watchStall();
     qint64 unacknowledged() const;
     void fail(StreamOutcome::Kind kind, int error = 0);
@@ -98,6 +104,9 @@ private:
     QIODevice *m_source = nullptr;
     qint64 m_size = 0;
     qint64 m_left = 0;       // data bytes not read from the source yet
+    qint64 m_readPiece = kPieceSize;
+    int m_fileFd = -1;       // the source's own descriptor while the kernel copies from it
+    off_t m_offset = 0;      // where in it the kernel goes on
     QByteArray m_pending;    // header or piece being written
     qsizetype m_written = 0; // of m_pending
     bool m_pendingIsData = false;

@@ -82,6 +82,9 @@ private:
     void drop(const StreamOutcome &why);
     bool store(QByteArrayView data);
     bool flushSpool();
+    bool writeSpool(const char *at, qsizetype size);
+    void moveBulk();
+    bool spliceToSpool();
     void report(const StreamOutcome &outcome);
     void checkIdle();
     void waitForClose(Descriptor fd);
@@ -98,6 +101,12 @@ private:
     std::unique_ptr<QIODevice> m_data;
     TempFile *m_spool = nullptr; // m_data, when spooled
     QByteArray m_spoolBuffer;    // written in large blocks
+    // Once the header and what came with it are stored, the rest of a spooled
+    // message goes from the socket to the file through this pipe, in the
+    // kernel; without one it is read into a buffer and written from there.
+    Descriptor m_pipeOut;
+    Descriptor m_pipeIn;
+    qint64 m_bulkLeft = -1; // data bytes still to come once in that phase
     bool m_complete = false;
     QTimer m_idle;
     QElapsedTimer m_sinceLastByte;
