@@ -116,6 +116,13 @@ class TestTwoCopiesFiles : public QObject {
         return {m_server.get(), m_client.get(), m_serverDir->path(), m_clientDir->path()};
     }
 
+    // Picks `path` in the sender's window and presses the send button.
+    static bool pickAndSend(PeerProcess &sender, const QString &path)
+    {
+        return sender.call("pick " + PeerProcess::enc(path)) == "ok " + PeerProcess::enc(path)
+            && sender.call("send") == "ok";
+    }
+
     // Starts sending `name`, `size` bytes, from the sender's folder and holds
     // the send once `pauseAt` bytes are out; returns its path, empty if not.
     static QString sendHeld(const Ends &e, const QString &name, qint64 size, qint64 pauseAt)
@@ -172,8 +179,7 @@ private slots:
             const QString path = QDir(e.senderDir).filePath(name);
             QVERIFY(writeFile(path, data));
 
-            QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
-            QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+            QVERIFY(pickAndSend(*e.sender, path));
 
             const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
             QCOMPARE(e.receiver->waitFor("boxes", done, 60000), done);
@@ -321,8 +327,7 @@ private slots:
         QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"big.bin"_qs), "old content"));
         const QString path = QDir(e.senderDir).filePath(u"big.bin"_qs);
         QVERIFY(writeFile(path, pattern(16 << 20)));
-        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
-        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+        QVERIFY(pickAndSend(*e.sender, path));
 
         const QByteArray cannot = boxes(u"錯誤|檔案 big.bin 無法儲存：檔案太大"_qs);
         QCOMPARE(e.receiver->waitFor("boxes", cannot), cannot);
@@ -339,8 +344,7 @@ private slots:
 
         const QString small = QDir(e.senderDir).filePath(u"fits.bin"_qs);
         QVERIFY(writeFile(small, pattern(1 << 20)));
-        QCOMPARE(e.sender->call("pick " + PeerProcess::enc(small)), "ok " + PeerProcess::enc(small));
-        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+        QVERIFY(pickAndSend(*e.sender, small));
         const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
         QCOMPARE(e.receiver->waitFor("boxes", done), done);
         QCOMPARE(e.sender->waitFor("boxes", done), done);
