@@ -484,6 +484,10 @@ private slots:
             QSKIP(qPrintable(missing));
         const QString second = u"10.71.0.11"_qs;
         QVERIFY(m_lan->addAddress(0, second));
+        // Both daemons start afresh, so that nothing earlier tests announced
+        // lingers in a cache.
+        QVERIFY(m_lan->restartDaemon(0));
+        QVERIFY(m_lan->restartDaemon(1));
         const int silentPort = 5124, boundPort = 5125;
         auto silent = m_lan->copy(0, m_folderA.path(), {u"--no-announce"_qs});
         // Beside the first copy on the same computer: stream ports of its own.
@@ -492,8 +496,6 @@ private slots:
         QVERIFY(silent->started());
         QVERIFY(bound->started());
         QVERIFY(client->started());
-        // What the copies of earlier tests announced is withdrawn first.
-        QCOMPARE(client->waitFor("offers", "offers"), QByteArray("offers"));
         QCOMPARE(client->call("mode client"), QByteArray("ok"));
         QCOMPARE(silent->call("server " + QByteArray::number(silentPort)), QByteArray("ok"));
         QCOMPARE(bound->call("server " + QByteArray::number(boundPort)), QByteArray("ok"));
