@@ -7,6 +7,7 @@
 #include "platform/netconfig.h"
 #include "platform/systemerror.h"
 #include "transfer/filesave.h"
+#include "transfer/spoolpump.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -29,9 +30,6 @@ constexpr int kReadsPerWake = 4;
 constexpr size_t kMaxClosing = 16;
 // The spool is written in blocks of this size.
 constexpr qsizetype kSpoolBlock = 1 << 20;
-// How long one wake-up may go on moving a spooled message's data before the
-// other events get their turn.
-constexpr qint64 kMoveSliceMs = 8;
 
 QHostAddress peerOf(int fd)
 {
@@ -123,10 +121,8 @@ void TNMStrmServ::accept(int handle)
 
 void TNMStrmServ::receive()
 {
-    if (m_bulkLeft >= 0) {
-        moveBulk();
+    if (m_pump)
         return;
-    }
     if (m_buffer.size() != kReadSize)
         m_buffer.resize(kReadSize);
     for (int i = 0; i < kReadsPerWake && m_fd && !m_complete; ++i) {
@@ -159,99 +155,33 @@ void TNMStrmServ::receive()
             // The header is read; what is left of the message is data only.
             if (!flushSpool())
                 return;
-            m_bulkLeft = m_reader.dataLeft();
-            moveBulk();
+            startPump();
             return;
         }
     }
 }
 
-// The data of a spooled message: through the pipe where the kernel can,
-// otherwise large reads written straight to the file.
-void TNMStrmServ::moveBulk()
+void TNMStrmServ::startPump()
 {
-    if (m_buffer.size() != kReadSize)
-        m_buffer.resize(kReadSize);
-    QElapsedTimer slice;
-    slice.start();
-    while (m_fd && !m_complete && m_bulkLeft > 0 && slice.elapsed() < kMoveSliceMs) {
-        if (m_pipeIn) {
-            if (!spliceToSpool())
-                return;
-            continue;
-        }
-        const ssize_t n = ::recv(m_fd.get(), m_buffer.data(), size_t(std::min<qint64>(m_bulkLeft, m_buffer.size())), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            drop({StreamOutcome::Kind::Reset, n < 0 ? errno : 0});
-            return;
-        }
-        m_sinceLastByte.start();
-        if (!writeSpool(m_buffer.constData(), n))
-            return;
-        m_bulkLeft -= n;
-    }
-    if (m_fd && !m_complete && m_bulkLeft == 0)
+    m_notifier->setEnabled(false); // the pump reads the socket from now on
+    const quint64 generation = ++m_pumpGeneration;
+    m_pump = std::make_unique<SpoolPump>(m_fd.get(), m_spool->handle(), m_reader.dataLeft(),
+                                         [this, generation](const StreamOutcome &outcome) {
+                                             QMetaObject::invokeMethod(
+                                                 this, [this, generation, outcome] { pumpFinished(generation, outcome); },
+                                                 Qt::QueuedConnection);
+                                         });
+}
+
+void TNMStrmServ::pumpFinished(quint64 generation, const StreamOutcome &outcome)
+{
+    if (!m_pump || generation != m_pumpGeneration)
+        return; // dropped meanwhile
+    m_pump.reset();
+    if (outcome.ok())
         complete();
-}
-
-// One splice from the socket into the pipe and on into the file; false when
-// nothing more can move now or the connection was dropped.
-bool TNMStrmServ::spliceToSpool()
-{
-    const ssize_t in = ::splice(m_fd.get(), nullptr, m_pipeIn.get(), nullptr,
-                                size_t(std::min<qint64>(m_bulkLeft, kReadSize)), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in < 0) {
-        if (errno == EINTR)
-            return true;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return false;
-        if (errno == EINVAL || errno == ENOSYS) {
-            m_pipeIn.close(); // the pipe is empty here: reads from now on
-            m_pipeOut.close();
-            return true;
-        }
-        drop({StreamOutcome::Kind::Reset, errno});
-        return false;
-    }
-    if (in == 0) {
-        drop({StreamOutcome::Kind::Reset}); // ended before the whole message came
-        return false;
-    }
-    m_sinceLastByte.start();
-    for (ssize_t left = in; left > 0;) {
-        const ssize_t out = ::splice(m_pipeOut.get(), nullptr, m_spool->handle(), nullptr, size_t(left), SPLICE_F_MOVE);
-        if (out < 0 && errno == EINTR)
-            continue;
-        if (out < 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file the kernel can't write from a pipe: what is in it goes
-            // through a buffer, and so does the rest.
-            while (left > 0) {
-                const ssize_t n = ::read(m_pipeOut.get(), m_buffer.data(), size_t(std::min<qint64>(left, kReadSize)));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0 || !writeSpool(m_buffer.constData(), n)) {
-                    if (m_fd)
-                        drop({StreamOutcome::Kind::WriteError, n < 0 ? errno : EIO});
-                    return false;
-                }
-                left -= n;
-            }
-            m_pipeIn.close();
-            m_pipeOut.close();
-            break;
-        }
-        if (out <= 0) {
-            drop({StreamOutcome::Kind::WriteError, out < 0 ? errno : ENOSPC});
-            return false;
-        }
-        left -= out;
-    }
-    m_bulkLeft -= in;
-    return true;
+    else
+        drop(outcome);
 }
 
 // Small data stays in memory; the rest goes to a file next to where it will
@@ -282,16 +212,14 @@ bool TNMStrmServ::startData()
         drop({StreamOutcome::Kind::WriteError, spool->error()});
         return false;
     }
+    if (const int refusal = spool->reserve(size); refusal != 0) {
+        drop({StreamOutcome::Kind::WriteError, refusal});
+        return false;
+    }
     m_spool = spool.get();
     m_spoolBuffer.clear();
     m_spoolBuffer.reserve(kSpoolBlock);
     m_data = std::move(spool);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        m_pipeOut.reset(ends[0]);
-        m_pipeIn.reset(ends[1]);
-        ::fcntl(m_pipeIn.get(), F_SETPIPE_SZ, int(kReadSize)); // smaller where the system says so
-    }
     return true;
 }
 
@@ -357,9 +285,6 @@ void TNMStrmServ::deliver()
     waitForClose(std::move(m_fd));
     m_reader = StreamMessage::Reader();
     m_complete = false;
-    m_bulkLeft = -1;
-    m_pipeIn.close();
-    m_pipeOut.close();
 
     data->seek(0);
     if (auto *file = qobject_cast<QFile *>(data.get()))
@@ -375,6 +300,7 @@ void TNMStrmServ::drop(const StreamOutcome &why)
 {
     if (!m_fd)
         return;
+    m_pump.reset(); // before the socket it reads goes
     if (m_notifier) {
         m_notifier->setEnabled(false);
         m_notifier->deleteLater(); // this may run inside its notification
@@ -386,9 +312,6 @@ void TNMStrmServ::drop(const StreamOutcome &why)
         m_spool->removeInBackground();
     m_spool = nullptr;
     m_spoolBuffer = QByteArray();
-    m_bulkLeft = -1;
-    m_pipeIn.close();
-    m_pipeOut.close();
     m_data.reset();
     m_reader = StreamMessage::Reader();
     m_complete = false;
@@ -406,7 +329,7 @@ void TNMStrmServ::checkIdle()
 {
     if (!m_fd || m_complete)
         return;
-    const qint64 idle = m_sinceLastByte.elapsed();
+    const qint64 idle = m_pump ? m_pump->idleMs() : m_sinceLastByte.elapsed();
     if (idle >= IdleLimitMs)
         drop({StreamOutcome::Kind::Stalled});
     else

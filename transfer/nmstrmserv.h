@@ -19,6 +19,7 @@
 
 class QIODevice;
 class QSocketNotifier;
+class SpoolPump;
 class TempFile;
 
 // The stream receiver: listens on one port for its whole life and hands on
@@ -83,8 +84,8 @@ private:
     bool store(QByteArrayView data);
     bool flushSpool();
     bool writeSpool(const char *at, qsizetype size);
-    void moveBulk();
-    bool spliceToSpool();
+    void startPump();
+    void pumpFinished(quint64 generation, const StreamOutcome &outcome);
     void report(const StreamOutcome &outcome);
     void checkIdle();
     void waitForClose(Descriptor fd);
@@ -102,11 +103,9 @@ private:
     TempFile *m_spool = nullptr; // m_data, when spooled
     QByteArray m_spoolBuffer;    // written in large blocks
     // Once the header and what came with it are stored, the rest of a spooled
-    // message goes from the socket to the file through this pipe, in the
-    // kernel; without one it is read into a buffer and written from there.
-    Descriptor m_pipeOut;
-    Descriptor m_pipeIn;
-    qint64 m_bulkLeft = -1; // data bytes still to come once in that phase
+    // message is moved off this thread.
+    std::unique_ptr<SpoolPump> m_pump;
+    quint64 m_pumpGeneration = 0;
     bool m_complete = false;
     QTimer m_idle;
     QElapsedTimer m_sinceLastByte;
