@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/descriptor.h"
 #include "platform/errors.h"
 #include "platform/netconfig.h"
 #include "tests/testnet.h"
@@ -8,6 +9,7 @@
 #include "transfer/streammessage.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +22,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -665,20 +669,25 @@ private slots:
     {
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<int>("bytesPerTick"); // 0: silent after `wire`
-        QTest::newRow("silent in the header") << QByteArray("0004ab") << 0;
-        QTest::newRow("silent after the header") << QByteArray("0000         9") << 0;
-        QTest::newRow("silent in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << 0;
-        QTest::newRow("slow but steady") << QByteArray("0000        10") << 1;
+        QTest::addColumn<bool>("spooled");
+        QTest::newRow("silent in the header") << QByteArray("0004ab") << 0 << false;
+        QTest::newRow("silent after the header") << QByteArray("0000         9") << 0 << false;
+        QTest::newRow("silent in spooled data") << QByteArray("0000   9000000" + QByteArray(70000, 'x')) << 0 << false;
+        QTest::newRow("slow but steady") << QByteArray("0000        10") << 1 << false;
+        QTest::newRow("slow but steady, spooled") << QByteArray("0000        10") << 1 << true;
     }
     void idleLimit()
     {
         QFETCH(QByteArray, wire);
         QFETCH(int, bytesPerTick);
+        QFETCH(bool, spooled);
         constexpr int kLimit = 300;
 
         Exchange exchange;
         auto &[serv, deliveries, strm] = exchange;
         serv.IdleLimitMs = kLimit;
+        if (spooled)
+            serv.MemoryLimit = 0;
         const auto client = connectTo(serv);
         QVERIFY(client);
         client->write(wire);
@@ -698,6 +707,56 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
 
         exchange.nextGoesThrough("next");
+    }
+
+    // Once a spooled message's header is read, its data goes on reaching the
+    // file while the interface thread is busy and takes no event: a plain
+    // sender on a thread of its own gets all of it written meanwhile.
+    void spooledDataMovesWhileThreadBusy()
+    {
+        constexpr qint64 kSize = 64 << 20;
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        serv.MemoryLimit = 0;
+        const QByteArray data = pattern(kSize);
+        std::atomic_bool go{false}, written{false};
+        const quint16 port = quint16(serv.Port());
+        const quint32 host = s_host.toIPv4Address();
+        std::thread sender([&] {
+            Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in at = ipv4SocketAddress(host, port);
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0)
+                return;
+            const QByteArray wire = QByteArray("0000") + QByteArray::number(kSize).rightJustified(10, ' ') + data;
+            // The header and a first piece; the rest once the test is busy.
+            for (qsizetype at = 0; at < wire.size();) {
+                if (at >= (1 << 20))
+                    while (!go)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const ssize_t n = ::send(fd.get(), wire.constData() + at, size_t(std::min<qsizetype>(wire.size() - at, 1 << 20)),
+                                         MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                at += n;
+            }
+            written = true;
+            char reply[StreamMessage::kReplySize];
+            [[maybe_unused]] const ssize_t n = ::recv(fd.get(), reply, sizeof reply, MSG_WAITALL);
+        });
+        const auto joined = qScopeGuard([&] {
+            go = true;
+            serv.CancelTransfer();
+            sender.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!leftovers().isEmpty(), kWait); // the header is read, the spool made
+        go = true;
+        QDeadlineTimer deadline(10000);
+        while (!written && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // no event taken here
+        QVERIFY2(written, "the data stopped while the thread was busy");
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
+        QVERIFY(deliveries[0].data == data);
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
     }
 
     // A size above the receiver's limit resets the connection as soon as the
