@@ -937,6 +937,33 @@ private slots:
         exchange.nextGoesThrough("next");
     }
 
+    // An exchange started before the end of the one before it was told:
+    // both ends are told, in order, each once, so that a caller counting its
+    // sends in flight never loses one.
+    void startedBeforeEndTold()
+    {
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        QList<int> ends;
+        strm.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(int(outcome.kind)); };
+        QBuffer first, second;
+        first.setData("first");
+        second.setData("second");
+        first.open(QIODevice::ReadOnly);
+        second.open(QIODevice::ReadOnly);
+        strm.Port = 0; // fails inside Start
+        QVERIFY(strm.Start(&first));
+        QVERIFY(!strm.busy());
+        strm.Port = serv.Port();
+        QVERIFY(strm.Start(&second));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, kWait);
+        QCOMPARE(ends, (QList<int>{int(StreamOutcome::Kind::NetworkError), int(StreamOutcome::Kind::Done)}));
+        QCOMPARE(deliveries.size(), 1);
+        QCOMPARE(deliveries[0].data, QByteArray("second"));
+        QTest::qWait(50);
+        QCOMPARE(ends.size(), 2);
+    }
+
     void busySender()
     {
         Exchange exchange;

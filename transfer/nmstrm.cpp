@@ -83,6 +83,8 @@ bool TNMStrm::Start(QIODevice *stream)
 {
     if (m_state != State::Idle)
         return false;
+    if (m_endPending) // still told, first
+        m_earlierEnd = EarlierEnd{m_exchange, m_outcome, m_reply, m_dataDone && !m_toldMessageSent};
     ++m_exchange;
     m_state = State::LookingUp;
     m_source = stream;
@@ -477,8 +479,7 @@ void TNMStrm::finish(const StreamOutcome &outcome)
     }
     m_endPending = true;
     // Told from the event loop, never inside the call that ended it.
-    const quint64 exchange = m_exchange;
-    QMetaObject::invokeMethod(this, [this, exchange] { if (exchange == m_exchange) raiseEvents(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &TNMStrm::raiseEvents, Qt::QueuedConnection);
 }
 
 void TNMStrm::raiseEvents()
@@ -487,7 +488,18 @@ void TNMStrm::raiseEvents()
         return; // the handler under way hears of it when it returns
     m_raising = true;
     for (;;) {
-        if (m_toldSent < SentBytes) {
+        if (m_earlierEnd) {
+            const EarlierEnd earlier = *std::exchange(m_earlierEnd, std::nullopt);
+            if (earlier.messageSentUntold && OnMessageSent)
+                OnMessageSent(this);
+            m_endedExchange = earlier.exchange;
+            m_endedOutcome = earlier.outcome;
+            m_endedReply = earlier.reply;
+            if (OnEnd)
+                OnEnd(this, m_endedOutcome);
+            if (m_waitLoop)
+                m_waitLoop->quit();
+        } else if (m_toldSent < SentBytes) {
             m_toldSent = SentBytes;
             if (OnPacketSent)
                 OnPacketSent(this);

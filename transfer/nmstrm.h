@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -121,6 +122,14 @@ private:
     qint32 m_toldSent = 0;
     bool m_toldMessageSent = false;
     bool m_endPending = false;
+    // An exchange that ended, untold, before the next one was started.
+    struct EarlierEnd {
+        quint64 exchange = 0;
+        StreamOutcome outcome;
+        QByteArray reply;
+        bool messageSentUntold = false;
+    };
+    std::optional<EarlierEnd> m_earlierEnd;
     bool m_raising = false;
     StreamOutcome m_outcome;
     // What the last exchange to end ended with, for SendStreamMessage.
