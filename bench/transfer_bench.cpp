@@ -25,6 +25,8 @@ namespace {
 // Copies 0 to 3: the receiver, the sender, an idle copy, socat's listener.
 const CopyNet kNet(4);
 const QString kFileName = QStringLiteral("傳送測試.bin");
+constexpr double kTimeTarget = 1.0;
+constexpr double kCpuTarget = 0.55;
 
 } // namespace
 
@@ -89,7 +91,12 @@ int main(int argc, char *argv[])
     if (paired.ours.isEmpty())
         return 1;
     printMedians(paired);
-    std::printf("target: ratio of medians <= 1.25\n");
+    // Before the kernel moved the data, the two copies spent 1.0-1.2 times
+    // socat's processor time; the aim is half of that.
+    const double cpuRatio = median(paired.oursCpu) / median(paired.socatCpu);
+    std::printf("target: ratio of medians <= %.2f (%s); processor time ours / socat <= %.2f (%s)\n", kTimeTarget,
+                paired.ratio() <= kTimeTarget ? "met" : "missed", kCpuTarget,
+                cpuRatio <= kCpuTarget ? "met" : "missed");
 
     const qint64 receiverPeak = peakResidentKiB(receiver.process().processId());
     const qint64 idlePeak = peakResidentKiB(idle.process().processId());
@@ -97,5 +104,5 @@ int main(int argc, char *argv[])
     std::printf("receiver peak resident: %.1f MiB (%.1f MiB before the first run), idle copy %.1f MiB;"
                 " above idle %.1f MiB (target <= 64)\n",
                 double(receiverPeak) / 1024.0, double(receiverBefore) / 1024.0, double(idlePeak) / 1024.0, aboveIdle);
-    return paired.ratio() <= 1.25 && aboveIdle <= 64.0 ? 0 : 3;
+    return paired.ratio() <= kTimeTarget && cpuRatio <= kCpuTarget && aboveIdle <= 64.0 ? 0 : 3;
 }
