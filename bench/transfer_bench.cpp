@@ -5,8 +5,10 @@
 // with socat piping the same file into a file over loopback TCP. Prints the
 // time of every run with the processor time per GiB that the two copies
 // spent on it beside that of socat's two processes, the ratio of the medians
-// (ours / socat), and the receiver's peak resident memory above that of an
-// idle copy. Exits with 3 when a target is missed.
+// (ours / socat), the processor time of the kernel's own path with nothing
+// around it (sendfile into the socket, splice into the file) as a floor, and
+// the receiver's peak resident memory above that of an idle copy. Exits with
+// 3 when a target is missed.
 //
 //   transfer_bench [RUNS [MIB [FOLDER]]]   5 runs of 1024 MiB by default, the
 //                                          files in a temporary folder under
@@ -18,6 +20,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 using namespace benchkit;
 
 namespace {
@@ -27,6 +37,75 @@ const CopyNet kNet(4);
 const QString kFileName = QStringLiteral("傳送測試.bin");
 constexpr double kTimeTarget = 1.0;
 constexpr double kCpuTarget = 0.55;
+
+double threadCpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The kernel's own path with nothing around it, as a floor: one thread
+// sends the file with sendfile in 1 MiB pieces, another splices the socket
+// through a pipe into a file whose blocks it took at once. Their processor
+// time together, in ms; negative when something failed.
+double kernelPathCpuMs(const QString &source, const QString &target, const QHostAddress &at)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(at.toIPv4Address());
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    const int file = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    const off_t size = ::lseek(file, 0, SEEK_END);
+    double receiverMs = -1;
+    std::thread receiver([&] {
+        const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int out = ::open(QFile::encodeName(target).constData(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        int pipe[2];
+        if (socket < 0 || out < 0 || ::pipe2(pipe, O_CLOEXEC) != 0)
+            return;
+        const double before = threadCpuMs();
+        ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+        ::fallocate(out, 0, 0, size);
+        bool ok = true;
+        for (off_t left = size; ok && left > 0;) {
+            const ssize_t in = ::splice(socket, nullptr, pipe[1], nullptr, size_t(std::min<off_t>(left, 1 << 20)), 0);
+            ok = in > 0;
+            for (ssize_t rest = in; ok && rest > 0;) {
+                const ssize_t n = ::splice(pipe[0], nullptr, out, nullptr, size_t(rest), 0);
+                ok = n > 0;
+                rest -= n;
+            }
+            left -= in;
+        }
+        if (ok)
+            receiverMs = threadCpuMs() - before;
+        for (const int fd : {socket, out, pipe[0], pipe[1]})
+            ::close(fd);
+    });
+    double senderMs = -1;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        const double before = threadCpuMs();
+        off_t offset = 0;
+        while (offset < size && ::sendfile(socket, file, &offset, size_t(std::min<off_t>(size - offset, 1 << 20))) > 0) {
+        }
+        if (offset == size)
+            senderMs = threadCpuMs() - before;
+    }
+    ::close(socket);
+    receiver.join();
+    ::close(file);
+    ::close(listener);
+    return senderMs < 0 || receiverMs < 0 ? -1 : senderMs + receiverMs;
+}
 
 } // namespace
 
@@ -91,6 +170,18 @@ int main(int argc, char *argv[])
     if (paired.ours.isEmpty())
         return 1;
     printMedians(paired);
+    const QString floorCopy = dir.filePath(QStringLiteral("socat/floor.bin"));
+    QList<double> floorCpu;
+    for (int run = 0; run < std::min(runs, 3); ++run) {
+        clearOutputs({floorCopy});
+        if (const double ms = kernelPathCpuMs(source, floorCopy, kNet.addresses.value(3)); ms >= 0)
+            floorCpu << ms * 1024.0 / double(mib);
+    }
+    QFile::remove(floorCopy);
+    if (!floorCpu.isEmpty())
+        std::printf("processor time per GiB of the kernel's own path (sendfile, splice into a file; median of %lld): "
+                    "%.1f ms; ours / that %.2f\n",
+                    static_cast<long long>(floorCpu.size()), median(floorCpu), median(paired.oursCpu) / median(floorCpu));
     // Before the kernel moved the data, the two copies spent 1.0-1.2 times
     // socat's processor time; the aim is half of that.
     const double cpuRatio = median(paired.oursCpu) / median(paired.socatCpu);
