@@ -12,7 +12,6 @@
 #include <QThreadPool>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -87,19 +86,6 @@ std::unique_ptr<TempFile> TempFile::handOver()
         return nullptr;
     taker->m_path = std::exchange(m_path, QString());
     return taker;
-}
-
-int TempFile::reserve(qint64 size)
-{
-    if (size <= 0)
-        return 0;
-    int result;
-    do {
-        result = ::fallocate(handle(), 0, 0, off_t(size));
-    } while (result != 0 && errno == EINTR);
-    if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS)
-        return 0;
-    return errno;
 }
 
 void TempFile::removeInBackground()

@@ -36,11 +36,6 @@ public:
     // A new owner of the file, with a descriptor of its own; this object then
     // neither holds nor removes it. Null when the file can't be opened again.
     std::unique_ptr<TempFile> handOver();
-    // Takes the blocks for `size` bytes at once and makes the file that long:
-    // a full disk shows before any data is written, and writes into blocks
-    // already there cost the file system far less. 0, or the errno value of
-    // the refusal; a file system that can't do it is not refused.
-    int reserve(qint64 size);
     // Closes the file and removes it off the calling thread: taking back
     // the blocks of a large file can take a while.
     void removeInBackground();

@@ -165,7 +165,7 @@ void TNMStrmServ::startPump()
 {
     m_notifier->setEnabled(false); // the pump reads the socket from now on
     const quint64 generation = ++m_pumpGeneration;
-    m_pump = std::make_unique<SpoolPump>(m_fd.get(), m_spool->handle(), m_reader.dataLeft(),
+    m_pump = std::make_unique<SpoolPump>(m_fd.get(), m_spool->handle(), m_reader.dataSize(), m_reader.dataLeft(),
                                          [this, generation](const StreamOutcome &outcome) {
                                              QMetaObject::invokeMethod(
                                                  this, [this, generation, outcome] { pumpFinished(generation, outcome); },
@@ -210,10 +210,6 @@ bool TNMStrmServ::startData()
     auto spool = std::make_unique<TempFile>(QDir::current());
     if (!spool->isOpen()) {
         drop({StreamOutcome::Kind::WriteError, spool->error()});
-        return false;
-    }
-    if (const int refusal = spool->reserve(size); refusal != 0) {
-        drop({StreamOutcome::Kind::WriteError, refusal});
         return false;
     }
     m_spool = spool.get();

@@ -37,9 +37,20 @@ int writeAll(int fd, const char *at, qint64 size)
     return 0;
 }
 
+// Makes the file `size` bytes long in blocks of its own; 0, or the errno
+// value of the refusal. A file system that can't is not a refusal.
+int reserve(int fd, qint64 size)
+{
+    int result;
+    do {
+        result = ::fallocate(fd, 0, 0, off_t(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+
 } // namespace
 
-SpoolPump::SpoolPump(int socket, int file, qint64 left, Finished finished)
+SpoolPump::SpoolPump(int socket, int file, qint64 size, qint64 left, Finished finished)
     : m_socket(socket), m_file(file), m_finished(std::move(finished)), m_wake(::eventfd(0, EFD_CLOEXEC)),
       m_lastByteMs(nowMs())
 {
@@ -49,7 +60,7 @@ SpoolPump::SpoolPump(int socket, int file, qint64 left, Finished finished)
         m_pipeIn.reset(ends[1]);
         ::fcntl(m_pipeIn.get(), F_SETPIPE_SZ, int(kPiece)); // smaller where the system says so
     }
-    m_thread = std::thread([this, left] { run(left); });
+    m_thread = std::thread([this, size, left] { run(size, left); });
 }
 
 SpoolPump::~SpoolPump()
@@ -78,10 +89,12 @@ void SpoolPump::touch()
     m_lastByteMs.store(nowMs(), std::memory_order_relaxed);
 }
 
-void SpoolPump::run(qint64 left)
+void SpoolPump::run(qint64 size, qint64 left)
 {
     StreamOutcome outcome;
-    while (left > 0 && !m_stop) {
+    if (const int refusal = reserve(m_file, size); refusal != 0)
+        outcome = {StreamOutcome::Kind::WriteError, refusal};
+    while (outcome.ok() && left > 0 && !m_stop) {
         const bool moved = m_pipeIn ? throughPipe(left, outcome) : throughBuffer(left, outcome);
         if (!outcome.ok())
             break;

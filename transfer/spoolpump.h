@@ -14,7 +14,11 @@
 // Moves the rest of a spooled message from its socket to its file on a thread
 // of its own, so that the interface thread does nothing per piece: through a
 // pipe in the kernel where it can, otherwise large reads written straight to
-// the file. The two descriptors stay the caller's and must outlive the pump.
+// the file. First the file takes the blocks for the whole message at once: a
+// full disk shows before the data moves, and writes into blocks already there
+// cost the file system far less (on some file systems taking them costs a
+// while, hence here). The two descriptors stay the caller's and must outlive
+// the pump.
 class SpoolPump {
 public:
     // Called once, on the pump's thread, unless stopped first: Done when all
@@ -22,7 +26,8 @@ public:
     // off, with its errno or 0) or WriteError (with the file's errno).
     using Finished = std::function<void(const StreamOutcome &outcome)>;
 
-    SpoolPump(int socket, int file, qint64 left, Finished finished);
+    // `size` bytes in all, the last `left` of them still to come.
+    SpoolPump(int socket, int file, qint64 size, qint64 left, Finished finished);
     // Stops the thread and waits for it; no Finished after this.
     ~SpoolPump();
     SpoolPump(const SpoolPump &) = delete;
@@ -32,7 +37,7 @@ public:
     qint64 idleMs() const;
 
 private:
-    void run(qint64 left);
+    void run(qint64 size, qint64 left);
     bool waitForData();
     bool throughPipe(qint64 &left, StreamOutcome &outcome);
     bool throughBuffer(qint64 &left, StreamOutcome &outcome);
