@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +61,11 @@ SpoolPump::SpoolPump(int socket, int file, qint64 size, qint64 left, Finished fi
         m_pipeIn.reset(ends[1]);
         ::fcntl(m_pipeIn.get(), F_SETPIPE_SZ, int(kPiece)); // smaller where the system says so
     }
-    m_thread = std::thread([this, size, left] { run(size, left); });
+    try {
+        m_thread = std::thread([this, size, left] { run(size, left); });
+    } catch (const std::system_error &) {
+        m_finished({StreamOutcome::Kind::WriteError, ENOMEM}); // the system has no thread to give
+    }
 }
 
 SpoolPump::~SpoolPump()
@@ -69,7 +74,8 @@ SpoolPump::~SpoolPump()
     const quint64 one = 1;
     if (m_wake)
         [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 qint64 SpoolPump::idleMs() const

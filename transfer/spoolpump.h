@@ -21,7 +21,8 @@
 // the pump.
 class SpoolPump {
 public:
-    // Called once, on the pump's thread, unless stopped first: Done when all
+    // Called once, on the pump's thread (or at once, in the constructor, when
+    // no thread can be started), unless stopped first: Done when all
     // `left` bytes are in the file, else Reset (the sender ended or broke
     // off, with its errno or 0) or WriteError (with the file's errno).
     using Finished = std::function<void(const StreamOutcome &outcome)>;
