@@ -103,13 +103,19 @@ inline double cpuMs(PeerProcess &copy)
     return double(copy.call("cpu").toLongLong()) / 1000.0;
 }
 
+// User and system time of `who` (RUSAGE_CHILDREN, RUSAGE_THREAD, ...), in ms.
+inline double usageCpuMs(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // Processor time of the children this process has waited for, in ms.
 inline double endedChildrenCpuMs()
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    return usageCpuMs(RUSAGE_CHILDREN);
 }
 
 struct Timed {

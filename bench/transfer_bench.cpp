@@ -38,14 +38,6 @@ const QString kFileName = QStringLiteral("傳送測試.bin");
 constexpr double kTimeTarget = 1.0;
 constexpr double kCpuTarget = 0.55;
 
-double threadCpuMs()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
 // The kernel's own path with nothing around it, as a floor: one thread
 // sends the file with sendfile in 1 MiB pieces, another splices the socket
 // through a pipe into a file whose blocks it took at once. Their processor
@@ -71,7 +63,7 @@ double kernelPathCpuMs(const QString &source, const QString &target, const QHost
         int pipe[2];
         if (socket < 0 || out < 0 || ::pipe2(pipe, O_CLOEXEC) != 0)
             return;
-        const double before = threadCpuMs();
+        const double before = usageCpuMs(RUSAGE_THREAD);
         ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
         ::fallocate(out, 0, 0, size);
         bool ok = true;
@@ -86,19 +78,19 @@ double kernelPathCpuMs(const QString &source, const QString &target, const QHost
             left -= in;
         }
         if (ok)
-            receiverMs = threadCpuMs() - before;
+            receiverMs = usageCpuMs(RUSAGE_THREAD) - before;
         for (const int fd : {socket, out, pipe[0], pipe[1]})
             ::close(fd);
     });
     double senderMs = -1;
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        const double before = threadCpuMs();
+        const double before = usageCpuMs(RUSAGE_THREAD);
         off_t offset = 0;
         while (offset < size && ::sendfile(socket, file, &offset, size_t(std::min<off_t>(size - offset, 1 << 20))) > 0) {
         }
         if (offset == size)
-            senderMs = threadCpuMs() - before;
+            senderMs = usageCpuMs(RUSAGE_THREAD) - before;
     }
     ::close(socket);
     receiver.join();

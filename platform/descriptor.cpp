@@ -2,6 +2,7 @@
 #include "platform/descriptor.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@ void Descriptor::closeAbortively()
     const linger abortive{1, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     reset();
+}
+
+int writeAll(int fd, const char *at, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        at += n;
+        size -= n;
+    }
+    return 0;
 }
 
 sockaddr_in ipv4SocketAddress(quint32 ipv4, quint16 port)

@@ -38,5 +38,10 @@ private:
     int m_fd = -1;
 };
 
+// Writes all `size` bytes at `at` to `fd`, going on after interruptions and
+// short writes; 0, or the errno value of the failure (ENOSPC when the system
+// takes nothing and says nothing).
+int writeAll(int fd, const char *at, qint64 size);
+
 // The address of `ipv4` (host order) at `port`.
 sockaddr_in ipv4SocketAddress(quint32 ipv4, quint16 port);

@@ -724,8 +724,8 @@ private slots:
         const quint32 host = s_host.toIPv4Address();
         std::thread sender([&] {
             Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in at = ipv4SocketAddress(host, port);
-            if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0)
+            const sockaddr_in to = ipv4SocketAddress(host, port);
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
                 return;
             const QByteArray wire = QByteArray("0000") + QByteArray::number(kSize).rightJustified(10, ' ') + data;
             // The header and a first piece; the rest once the test is busy.

@@ -492,13 +492,7 @@ void TNMStrm::raiseEvents()
             const EarlierEnd earlier = *std::exchange(m_earlierEnd, std::nullopt);
             if (earlier.messageSentUntold && OnMessageSent)
                 OnMessageSent(this);
-            m_endedExchange = earlier.exchange;
-            m_endedOutcome = earlier.outcome;
-            m_endedReply = earlier.reply;
-            if (OnEnd)
-                OnEnd(this, m_endedOutcome);
-            if (m_waitLoop)
-                m_waitLoop->quit();
+            tellEnd(earlier.exchange, earlier.outcome, earlier.reply);
         } else if (m_toldSent < SentBytes) {
             m_toldSent = SentBytes;
             if (OnPacketSent)
@@ -509,18 +503,24 @@ void TNMStrm::raiseEvents()
                 OnMessageSent(this);
         } else if (m_endPending && m_state == State::Idle) {
             m_endPending = false;
-            m_endedExchange = m_exchange;
-            m_endedOutcome = m_outcome;
-            m_endedReply = m_reply;
-            if (OnEnd)
-                OnEnd(this, m_endedOutcome);
-            if (m_waitLoop)
-                m_waitLoop->quit();
+            tellEnd(m_exchange, m_outcome, m_reply);
         } else {
             break;
         }
     }
     m_raising = false;
+}
+
+// Kept for SendStreamMessage, then raised; a caller waiting for it stops.
+void TNMStrm::tellEnd(quint64 exchange, const StreamOutcome &outcome, const QByteArray &reply)
+{
+    m_endedExchange = exchange;
+    m_endedOutcome = outcome;
+    m_endedReply = reply;
+    if (OnEnd)
+        OnEnd(this, m_endedOutcome);
+    if (m_waitLoop)
+        m_waitLoop->quit();
 }
 
 // Possibly from inside one of their own notifications: they go later.

@@ -92,6 +92,7 @@ private:
     void failForErrno(int error);
     void finish(const StreamOutcome &outcome);
     void raiseEvents();
+    void tellEnd(quint64 exchange, const StreamOutcome &outcome, const QByteArray &reply);
     void dropNotifiers();
 
     State m_state = State::Idle;

@@ -240,18 +240,11 @@ bool TNMStrmServ::flushSpool()
 }
 
 // Straight to the descriptor, so that the system's reason is at hand.
-bool TNMStrmServ::writeSpool(const char *at, qsizetype left)
+bool TNMStrmServ::writeSpool(const char *at, qsizetype size)
 {
-    while (left > 0) {
-        const ssize_t n = ::write(m_spool->handle(), at, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            drop({StreamOutcome::Kind::WriteError, n < 0 ? errno : ENOSPC});
-            return false;
-        }
-        at += n;
-        left -= n;
+    if (const int error = writeAll(m_spool->handle(), at, size); error != 0) {
+        drop({StreamOutcome::Kind::WriteError, error});
+        return false;
     }
     return true;
 }

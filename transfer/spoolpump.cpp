@@ -23,21 +23,6 @@ qint64 nowMs()
         .count();
 }
 
-// Writes all of `size` bytes; 0, or the errno value of the failure.
-int writeAll(int fd, const char *at, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : ENOSPC;
-        at += n;
-        size -= n;
-    }
-    return 0;
-}
-
 // Makes the file `size` bytes long in blocks of its own; 0, or the errno
 // value of the refusal. A file system that can't is not a refusal.
 int reserve(int fd, qint64 size)
