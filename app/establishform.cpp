@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
+#include "transfer/sendform.h"
 
 #include <QAbstractItemView>
 #include <QHostInfo>
@@ -211,4 +212,6 @@ void TEstablishForm::Button2Click(QObject *)
     Edit1->setEnabled(true);
     Edit2->setEnabled(true);
     LinkMode = lmNone;
+    if (SendForm)
+        SendForm->linkEnded();
 }

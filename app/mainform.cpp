@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QNetworkInterface>
+#include <QPointer>
 
 TMainForm *MainForm = nullptr;
 
@@ -73,8 +74,11 @@ void TMainForm::FormCreate(QObject *) {}
 
 void TMainForm::EstablishClick(QObject *)
 {
-    ShowLocalAddress();
-    EstablishForm->Show();
+    // A box about the address comes before the window.
+    ShowLocalAddress([] {
+        if (EstablishForm)
+            EstablishForm->Show();
+    });
 }
 
 // The windows that need a link are refused without one.
@@ -124,16 +128,16 @@ void TMainForm::ServerSocket1Accept(QObject *, TCustomWinSocket *Socket)
     LinkMode = lmServer;
 }
 
+// The box tells of the end; the link's state follows the connection at
+// once, whenever the box is closed.
 void TMainForm::ServerSocket1ClientDisconnect(QObject *, TCustomWinSocket *)
 {
     m_serverReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
     MessageBox::error(kLinkLost);
-    // A new peer may have linked while the box was open.
-    if (ServerSocket1->firstOpen())
-        return;
     EstablishForm->Edit3->setText(ConnectionText::kWaiting);
     LinkMode = lmNone;
+    SendForm->linkEnded();
 }
 
 void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
@@ -142,32 +146,24 @@ void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
     LinkMode = lmClient;
 }
 
-void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *Socket)
+void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *)
 {
     m_clientReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
     MessageBox::error(kLinkLost);
-    resetUnlessNewAttempt(Socket);
+    EstablishForm->Button2->click();
 }
 
-void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
+void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *, TErrorEvent, int &ErrorCode)
 {
     MessageBox::error(kCannotConnect);
-    resetUnlessNewAttempt(Socket);
+    EstablishForm->Button2->click();
     ErrorCode = 0;
-}
-
-// The user may have connected again while the box was open: that attempt
-// ends by its own outcome, not by this reset.
-void TMainForm::resetUnlessNewAttempt(TCustomWinSocket *Socket)
-{
-    if (ClientSocket1->Socket() == Socket || !ClientSocket1->Socket())
-        EstablishForm->Button2->click();
 }
 
 // The address to tell the other side: the bound one, or this computer's
 // first IPv4 address that is not loopback.
-void TMainForm::ShowLocalAddress()
+void TMainForm::ShowLocalAddress(MessageBox::Continuation then)
 {
     QString address;
     const QHostAddress bound = NetConfig::bindAddress();
@@ -182,10 +178,12 @@ void TMainForm::ShowLocalAddress()
         }
         if (address.isEmpty()) {
             address = QStringLiteral("127.0.0.1");
-            MessageBox::error(QStringLiteral("目前並未連接網路！"));
+            MessageBox::error(QStringLiteral("目前並未連接網路！"), std::exchange(then, {}));
         }
     }
     EstablishForm->Edit4->setText(address);
+    if (then)
+        then();
 }
 
 // ---- control messages ----
@@ -216,6 +214,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     switch (message.command) {
     case Command::Offer:
         ReceiveFileName = ControlMessage::bareFileName(message.payload);
+        ReceiveForm->offered();
         showDrawingAttention(ReceiveForm);
         break;
     case Command::Progress:
@@ -224,13 +223,21 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     case Command::Abort: {
         const QString text = cp950::toUnicode(message.payload);
         SendForm->peerAborted(); // the send's own failure needs no box of its own now
-        MessageBox::error(text);
-        if (role == Role::Server) {
-            if (text == kReceiverAborted)
-                SendForm->Close();
-            else
-                ReceiveForm->Close();
+        // The server closes a transfer window once the box is closed,
+        // unless another transfer has begun in it meanwhile.
+        MessageBox::Continuation then;
+        if (role == Role::Server && text == kReceiverAborted) {
+            then = [form = QPointer<TSendForm>(SendForm), transfer = SendForm->transfer()] {
+                if (form)
+                    form->closeAfter(transfer);
+            };
+        } else if (role == Role::Server) {
+            then = [form = QPointer<TReceiveForm>(ReceiveForm), transfer = ReceiveForm->transfer()] {
+                if (form)
+                    form->closeAfter(transfer);
+            };
         }
+        MessageBox::error(text, std::move(then));
         break;
     }
     case Command::CameraStarted:

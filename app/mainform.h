@@ -5,6 +5,7 @@
 #include "link/link.h"
 #include "platform/controlsocket.h"
 #include "platform/form.h"
+#include "platform/messagebox.h"
 
 #include <QByteArray>
 #include <QPushButton>
@@ -42,12 +43,12 @@ public:
     void ServerSocket1ClientRead(QObject *Sender, TCustomWinSocket *Socket);
     void ClientSocket1Read(QObject *Sender, TCustomWinSocket *Socket);
 
-    void ShowLocalAddress();
+    // `then` follows once the box about the address, if any, is closed.
+    void ShowLocalAddress(MessageBox::Continuation then = {});
 
 private:
     enum class Role { Server, Client };
     void dispatch(const ControlMessage::Message &message, Role role);
-    void resetUnlessNewAttempt(TCustomWinSocket *Socket);
     QPushButton *addButton(const QString &name, int top, const QString &caption, int anchors);
 
     ControlMessage::Reader m_serverReader{[this](const ControlMessage::Message &m) { dispatch(m, Role::Server); }};

@@ -70,8 +70,8 @@ QByteArray TCustomWinSocket::ReceiveText()
 }
 
 // Whatever the connection holds at one notification is taken at once and
-// handed on from the event loop, so that a handler waiting in a message box
-// still sees later notifications as messages of their own.
+// handed on from the event loop as one read, so what a handler does never
+// merges it with what comes after.
 void TCustomWinSocket::takeArrived()
 {
     m_reads.enqueue(m_socket->readAll());

@@ -1,16 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/messagebox.h"
 
-#include <QEventLoop>
+#include "platform/errors.h"
+
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPointer>
+
+#include <list>
 
 namespace MessageBox {
 namespace {
 
+struct OpenBox {
+    Record record;
+    Continuation then;
+    QPointer<QMessageBox> box; // none while recorded for a test
+};
+
 Answerer g_answerer;
+bool g_held = false;
 QList<Record> g_recorded;
-int g_open = 0;
+std::list<OpenBox> g_open;
 
 QMessageBox::Icon toQt(Icon icon)
 {
@@ -22,34 +33,48 @@ QMessageBox::Icon toQt(Icon icon)
     return QMessageBox::NoIcon;
 }
 
-struct OpenBox {
-    OpenBox() { ++g_open; }
-    ~OpenBox() { --g_open; }
-};
+// Takes the box out of the open ones and runs its continuation from the
+// event loop, so that nothing that closes a box runs what follows it inside
+// itself.
+void finish(std::list<OpenBox>::iterator at)
+{
+    Continuation then = std::move(at->then);
+    g_open.erase(at);
+    if (then)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [then = std::move(then)] { ErrorDisplay::guard(then); },
+                                  Qt::QueuedConnection);
+}
 
 } // namespace
 
-void show(const QString &text, const QString &caption, Icon icon)
+void show(const QString &text, const QString &caption, Icon icon, Continuation then)
 {
-    const OpenBox open;
+    const Record record{text, caption, icon};
     if (g_answerer) {
-        const Record record{text, caption, icon};
         g_recorded.append(record);
-        // A copy: the answerer may replace itself.
-        const Answerer answer = g_answerer;
+        g_open.push_back({record, std::move(then), {}});
+        const auto at = std::prev(g_open.end());
+        const Answerer answer = g_answerer; // a copy: the answerer may replace itself
         answer(record);
+        if (!g_held)
+            finish(at);
         return;
     }
-    QPointer<QMessageBox> box = new QMessageBox(toQt(icon), caption, text, QMessageBox::Ok);
+    auto *box = new QMessageBox(toQt(icon), caption, text, QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText); // texts come from the peer, files and the user: never markup
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal); // the program's windows stay usable
-    QEventLoop loop;
-    QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
+    g_open.push_back({record, std::move(then), box});
+    const auto at = std::prev(g_open.end());
+    QObject::connect(box, &QDialog::finished, box, [at] { finish(at); });
     box->show();
     box->raise();
     box->activateWindow();
-    loop.exec();
+}
+
+int openCount()
+{
+    return int(g_open.size());
 }
 
 void setAnswerer(Answerer answerer)
@@ -67,9 +92,39 @@ QList<Record> takeRecorded()
     return std::exchange(g_recorded, {});
 }
 
-int openCount()
+void setHeld(bool held)
 {
-    return g_open;
+    g_held = held;
+}
+
+QList<Record> openBoxes()
+{
+    QList<Record> boxes;
+    for (const OpenBox &open : g_open)
+        boxes.append(open.record);
+    return boxes;
+}
+
+bool close(qsizetype index)
+{
+    const auto count = qsizetype(g_open.size());
+    if (index < 0)
+        index += count;
+    if (index < 0 || index >= count)
+        return false;
+    const auto at = std::next(g_open.begin(), index);
+    if (at->box) {
+        at->box->done(QMessageBox::Ok); // finished() takes it out
+        return true;
+    }
+    finish(at);
+    return true;
+}
+
+void closeAll()
+{
+    while (!g_open.empty())
+        close(0);
 }
 
 } // namespace MessageBox

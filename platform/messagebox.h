@@ -7,8 +7,10 @@
 #include <functional>
 
 // Every message box of the program goes through here. A box has no owner
-// window: the handler that shows it waits until it is closed, while the
-// event loop keeps running, so sockets, timers and other windows go on.
+// window and never waits: show() returns at once, the program's windows stay
+// usable, and what follows the box is given as a continuation that runs from
+// the event loop once the user has closed it. What a continuation refers to
+// may be gone by then: it checks before it touches anything.
 namespace MessageBox {
 
 enum class Icon { None, Error, Information };
@@ -20,21 +22,34 @@ struct Record {
     friend bool operator==(const Record &, const Record &) = default;
 };
 
+using Continuation = std::function<void()>;
+
 // Caption of the program's errors and of its completion notices.
 inline const QString kErrorCaption = QStringLiteral("錯誤");
 inline const QString kNoticeCaption = QStringLiteral("Tamsi");
 
-void show(const QString &text, const QString &caption, Icon icon);
-inline void error(const QString &text) { show(text, kErrorCaption, Icon::Error); }
-inline void notice(const QString &text) { show(text, kNoticeCaption, Icon::None); }
+void show(const QString &text, const QString &caption, Icon icon, Continuation then = {});
+inline void error(const QString &text, Continuation then = {}) { show(text, kErrorCaption, Icon::Error, std::move(then)); }
+inline void notice(const QString &text, Continuation then = {}) { show(text, kNoticeCaption, Icon::None, std::move(then)); }
 
-// For tests: while an answerer is set, no box appears; each box is recorded
-// and the answerer is called in its place (the box counts as closed when it
-// returns, so it may run the event loop to play a user who waits).
+// Boxes shown and not closed yet.
+int openCount();
+
+// For tests: while an answerer is set no box appears. Each box is recorded
+// and the answerer sees it as it opens (it must not wait); the box is then
+// answered at once, its continuation following from the event loop, unless
+// boxes are held: a held box stays open until the test closes it.
 using Answerer = std::function<void(const Record &)>;
 void setAnswerer(Answerer answerer);
 void clearAnswerer();
 QList<Record> takeRecorded();
-int openCount(); // boxes shown and not yet closed
+void setHeld(bool held);
+// The open boxes, oldest first.
+QList<Record> openBoxes();
+// Closes the open box at `index` (oldest 0; negative counts from the newest,
+// -1 being the newest); false when there is none there.
+bool close(qsizetype index);
+// Closes every open box, oldest first.
+void closeAll();
 
 } // namespace MessageBox

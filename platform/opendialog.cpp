@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/opendialog.h"
 
+#include "platform/errors.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -14,19 +17,50 @@ void TOpenDialog::setAnswerer(Answerer answerer)
     g_answerer = std::move(answerer);
 }
 
-bool TOpenDialog::Execute()
+bool TOpenDialog::isOpen() const
 {
-    std::optional<QString> picked;
-    if (g_answerer) {
-        picked = g_answerer();
-    } else {
-        QFileDialog dialog(nullptr);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setDirectory(QDir::current());
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            picked = dialog.selectedFiles().first();
+    return m_dialog || m_answering;
+}
+
+void TOpenDialog::Execute(std::function<void(bool picked)> done)
+{
+    if (m_dialog) {
+        m_dialog->raise();
+        m_dialog->activateWindow();
+        return;
     }
-    return Choose(picked.value_or(QString()));
+    if (m_answering)
+        return;
+    if (g_answerer) {
+        m_answering = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, alive = std::weak_ptr<int>(m_alive), answer = g_answerer, done = std::move(done)] {
+                if (alive.expired())
+                    return;
+                m_answering = false;
+                const bool picked = Choose(answer());
+                if (done)
+                    ErrorDisplay::guard([&] { done(picked); });
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    auto *dialog = new QFileDialog(nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setDirectory(QDir::current());
+    m_dialog = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [this, alive = std::weak_ptr<int>(m_alive), dialog, done = std::move(done)](int result) {
+        if (alive.expired())
+            return;
+        const QStringList files = dialog->selectedFiles();
+        const bool picked = Choose(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
+        if (done)
+            ErrorDisplay::guard([&] { done(picked); });
+    });
+    dialog->open();
 }
 
 bool TOpenDialog::Choose(const QString &path)

@@ -13,6 +13,8 @@
 #include "tests/testnet.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -43,11 +45,28 @@ inline MessageBox::Record displayedError(const QString &text)
     return {text, MessageBox::kNoticeCaption, MessageBox::Icon::Error};
 }
 
+// Runs the event loop until `done` holds or the time is up; true when it
+// holds. A loop of its own, not qWaitFor, which sleeps between its turns:
+// a send moves a piece a turn.
+template<typename Done>
+bool waitUntil(Done done, int timeoutMs = 10000)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] { if (done()) loop.quit(); });
+    check.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
 // The boxes shown until there are `count` of them or the wait ends.
 inline QList<MessageBox::Record> waitForBoxes(qsizetype count, int timeoutMs = 10000)
 {
     QList<MessageBox::Record> boxes;
-    (void)QTest::qWaitFor([&] { return (boxes += MessageBox::takeRecorded()).size() >= count; }, timeoutMs);
+    (void)waitUntil([&] { return (boxes += MessageBox::takeRecorded()).size() >= count; }, timeoutMs);
     return boxes;
 }
 

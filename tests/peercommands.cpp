@@ -27,8 +27,6 @@
 namespace PeerCommands {
 namespace {
 
-int g_boxRelease = 0;
-
 QByteArray enc(const QString &text)
 {
     return text.toUtf8().toPercentEncoding();
@@ -220,8 +218,9 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
     }
     if (cmd == "pick") { // the file dialog answered with PATH, or cancelled without one
         const QString path = dec(words.value(1));
-        TOpenDialog::setAnswerer([path]() -> std::optional<QString> { return path; });
+        TOpenDialog::setAnswerer([path] { return path; });
         SendForm->Button1->click();
+        (void)QTest::qWaitFor([] { return !SendForm->OpenDialog1->isOpen(); }, 5000);
         TOpenDialog::setAnswerer(nullptr);
         return "ok " + enc(SendForm->Edit1->text());
     }
@@ -310,22 +309,17 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
     }
     if (cmd == "hold-boxes") {
         // Boxes from now on stay open, as a user who walked away leaves
-        // them, until release-boxes; the event loop runs meanwhile.
-        MessageBox::setAnswerer([&boxes](const MessageBox::Record &box) {
-            boxes.append(box);
-            const int release = g_boxRelease;
-            QEventLoop loop;
-            QTimer look;
-            QObject::connect(&look, &QTimer::timeout, &loop, [&] { if (g_boxRelease != release) loop.quit(); });
-            look.start(20);
-            loop.exec();
-        });
+        // them, until closed; the program goes on meanwhile.
+        MessageBox::setHeld(true);
         return "ok";
     }
-    if (cmd == "release-boxes") {
-        MessageBox::setAnswerer([&boxes](const MessageBox::Record &box) { boxes.append(box); });
-        ++g_boxRelease; // ends every held box
+    if (cmd == "release-boxes") { // closes every open box, oldest first, and answers the next at once
+        MessageBox::setHeld(false);
+        MessageBox::closeAll();
         return "ok";
+    }
+    if (cmd == "close-box") { // the open box at INDEX: 0 the oldest, -1 the newest
+        return MessageBox::close(words.value(1).toLongLong()) ? "ok" : "no such box";
     }
     if (cmd == "open-boxes")
         return QByteArray::number(MessageBox::openCount());

@@ -304,21 +304,19 @@ private slots:
         QFETCH(bool, succeeds);
         runStep(u"client"_qs);
         runStep(u"raw-accept"_qs);
-        MessageBox::setAnswerer([&](const MessageBox::Record &box) {
-            if (box.text != u"連線中斷！"_qs)
-                return;
-            MessageBox::setAnswerer([](const MessageBox::Record &) {});
-            EstablishForm->Button2->click();
-            kit::connectAsClient(kPeerA.toString(), succeeds ? kPeerPort : kClosedPort);
-            // A box's own loop: on loopback the attempt is decided while it is open.
-            QEventLoop boxLoop;
-            QTimer::singleShot(50, &boxLoop, &QEventLoop::quit);
-            boxLoop.exec();
-        });
+        MessageBox::setHeld(true);
+        const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
         m_accepted->disconnectFromHost();
+        QTRY_COMPARE(MessageBox::openCount(), 1);
+        EstablishForm->Button2->click();
+        kit::connectAsClient(kPeerA.toString(), succeeds ? kPeerPort : kClosedPort);
+        QTRY_VERIFY(!MainForm->ClientSocket1->pending());
+        QVERIFY(MessageBox::close(0)); // the box of the lost link, closed last
         QStringList boxes;
         const QStringList expected = succeeds ? QStringList{u"連線中斷！"_qs} : QStringList{u"連線中斷！"_qs, u"無法連線！"_qs};
         QTRY_COMPARE((boxes += boxTexts()), expected);
+        MessageBox::setHeld(false);
+        MessageBox::closeAll();
         QTRY_VERIFY(!MainForm->ClientSocket1->pending());
         QTest::qWait(50);
         QCOMPARE(boxTexts(), QStringList());

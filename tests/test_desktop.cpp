@@ -15,6 +15,9 @@
 #include <QLibraryInfo>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <optional>
 
 namespace {
 // Whether `text` is written in Chinese: Han characters and no Latin letter
@@ -95,7 +98,10 @@ private slots:
         });
         poll.start(20);
         TOpenDialog open;
-        QVERIFY(!open.Execute());
+        std::optional<bool> picked;
+        open.Execute([&picked](bool chosen) { picked = chosen; });
+        QTRY_VERIFY(picked.has_value());
+        QVERIFY(!*picked);
         QVERIFY(seen);
         for (const QString &text : {accept, cancel, labels}) {
             QString bare = text; // "開啟(&O)": the shortcut key is a Latin letter by design

@@ -229,19 +229,20 @@ private slots:
         QCOMPARE(ReceiveForm->isVisible(), receiveFormAfter);
     }
 
-    // A message that arrives while a box waits is handled at once, not after.
+    // A message that arrives while a box is open is handled at once, not
+    // after the box.
     void messageWhileBoxIsOpen()
     {
         link(u"client"_qs);
-        bool chatSeenInsideBox = false;
-        MessageBox::setAnswerer([&](const MessageBox::Record &) {
-            m_peer->write("later");
-            m_peer->flush();
-            chatSeenInsideBox = QTest::qWaitFor([] { return MessageForm->Memo1->toPlainText().endsWith(u"later"_qs); }, 5000);
-        });
+        MessageBox::setHeld(true);
         peerSends("CommandRequest02" + cp950::fromUnicode(u"傳送端中止檔案傳輸！"));
-        MessageBox::setAnswerer([](const MessageBox::Record &) {});
-        QVERIFY(chatSeenInsideBox);
+        QCOMPARE(MessageBox::openCount(), 1);
+        peerSends("later");
+        const bool chatSeenWhileBoxOpen = MessageForm->Memo1->toPlainText().endsWith(u"later"_qs);
+        QCOMPARE(MessageBox::openCount(), 1);
+        MessageBox::setHeld(false);
+        MessageBox::closeAll();
+        QVERIFY(chatSeenWhileBoxOpen);
     }
 
     // Messages that reach this copy in one read are handled one by one.
@@ -285,6 +286,7 @@ private slots:
             }
         });
         peerSends("CommandRequest02" + cp950::fromUnicode(markup));
+        QTRY_VERIFY(!shownText.isEmpty());
         MessageBox::setAnswerer([](const MessageBox::Record &) {});
         QCOMPARE(shownText, markup);
         QCOMPARE(shownFormat, Qt::PlainText);
@@ -345,14 +347,16 @@ private slots:
         QCOMPARE(lastLines(1), QStringList{u"from the third"_qs});
 
         // A peer that links while the box of the last one's leaving is open stays linked.
-        MessageBox::setAnswerer([&](const MessageBox::Record &) {
-            m_peer = kit::connectPeer(kPeer, kLocal, kServerPort);
-            QTRY_COMPARE(EstablishForm->Edit1->text(), kPeer.toString());
-        });
+        MessageBox::setHeld(true);
         m_peer.reset();
         third->disconnectFromHost();
-        QTRY_VERIFY(m_peer != nullptr);
-        MessageBox::setAnswerer([](const MessageBox::Record &) {});
+        QTRY_COMPARE(MessageBox::openCount(), 1);
+        m_peer = kit::connectPeer(kPeer, kLocal, kServerPort);
+        QVERIFY(m_peer);
+        QTRY_COMPARE(EstablishForm->Edit1->text(), kPeer.toString());
+        MessageBox::setHeld(false);
+        MessageBox::closeAll();
+        QTest::qWait(20); // what follows the box, had anything followed it
         QTRY_COMPARE(MainForm->ServerSocket1->Connections().size(), 1);
         QCOMPARE(int(LinkMode), int(lmServer));
         QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_qs);

@@ -24,8 +24,9 @@ class TestDragDrop : public QObject {
     // Picks `path` in the sending window's file dialog.
     static void pick(const QString &path)
     {
-        TOpenDialog::setAnswerer([path]() -> std::optional<QString> { return path; });
+        TOpenDialog::setAnswerer([path] { return path; });
         SendForm->Button1->click();
+        QTRY_VERIFY(!SendForm->OpenDialog1->isOpen());
         TOpenDialog::setAnswerer(nullptr);
     }
 

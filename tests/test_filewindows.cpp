@@ -62,8 +62,9 @@ class TestFileWindows : public QObject {
     // Picks `path` in the sending window's file dialog.
     static void pick(const QString &path)
     {
-        TOpenDialog::setAnswerer([path]() -> std::optional<QString> { return path; });
+        TOpenDialog::setAnswerer([path] { return path; });
         SendForm->Button1->click();
+        QTRY_VERIFY(!SendForm->OpenDialog1->isOpen());
         TOpenDialog::setAnswerer(nullptr);
     }
 
@@ -141,12 +142,13 @@ private slots:
 
         bool visibleDuringBox = false;
         MessageBox::setAnswerer([&](const MessageBox::Record &) { visibleDuringBox = SendForm->isVisible(); });
-        SendForm->Button2->click(); // returns when the exchange is over
+        SendForm->Button2->click();
+        QVERIFY(kit::waitUntil([] { return !SendForm->NMStrm1->busy(); }));
         MessageBox::setAnswerer([](const MessageBox::Record &) {});
 
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
         QVERIFY(visibleDuringBox);
-        QVERIFY(!SendForm->isVisible());
+        QTRY_VERIFY(!SendForm->isVisible()); // once the box is closed
 
         // The offer, then progress as the sender's pace lets it, always at the last piece.
         const QByteArray control = controlBytes();
@@ -270,12 +272,13 @@ private slots:
             });
         });
         SendForm->Button2->click();
+        QVERIFY(kit::waitUntil([] { return !SendForm->NMStrm1->busy(); }));
         QCOMPARE(received, wanted);
         QCOMPARE(kit::boxesText(boxesWithAllData), QString());
         QCOMPARE(barWithAllData, data.size()); // full while the reply is awaited
         if (replies) {
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-            QVERIFY(!SendForm->isVisible());
+            QTRY_VERIFY(!SendForm->isVisible());
         } else {
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::errorBox(u"檔案傳輸失敗：連線被對方中斷"_qs)}));
             QVERIFY(controlBytes().endsWith(cp950::fromUnicode(u"CommandRequest02傳送端中止檔案傳輸！")));
@@ -314,11 +317,12 @@ private slots:
         });
         poll.start();
         SendForm->Button2->click();
+        QVERIFY(kit::waitUntil([] { return !SendForm->NMStrm1->busy(); }, 30000));
         poll.stop();
 
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
                  kit::boxesText({kit::errorBox(u"目前已有檔案正在傳輸！"_qs), kit::errorBox(u"檔案傳輸中止！"_qs)}));
-        QVERIFY(!SendForm->isVisible());
+        QTRY_VERIFY(!SendForm->isVisible());
         QVERIFY(!SendForm->NMStrm1->Transferring());
         const QByteArray control = controlBytes();
         QVERIFY2(control.startsWith("CommandRequest00big.bin"), control.left(80).constData());
@@ -350,7 +354,7 @@ private slots:
         const QByteArray data = pattern(size);
         QCOMPARE(streamTo(g_peer, "C:\\x", data), StreamMessage::reply());
         QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-        QVERIFY(!ReceiveForm->isVisible());
+        QTRY_VERIFY(!ReceiveForm->isVisible());
         QVERIFY(fileContent(m_dir.filePath(savedAs)) == data);
     }
 
@@ -425,7 +429,7 @@ private slots:
             QCOMPARE(reply, QByteArray());
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
                      kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_qs.arg(QString::fromLatin1(name), reason))}));
-            QVERIFY(!ReceiveForm->isVisible());
+            QTRY_VERIFY(!ReceiveForm->isVisible());
             QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
         }
         QTRY_VERIFY(!ReceiveForm->saving());
@@ -574,7 +578,7 @@ private slots:
         QTRY_VERIFY(ReceiveForm->NMStrmServ1->Transferring());
         ReceiveForm->Button1->click();
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"檔案傳輸中止！"_qs)}));
-        QVERIFY(!ReceiveForm->isVisible());
+        QTRY_VERIFY(!ReceiveForm->isVisible());
         QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
         QVERIFY(!QFile::exists(m_dir.filePath(u"partial.bin"_qs)));

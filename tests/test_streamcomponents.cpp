@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -43,6 +44,31 @@ QByteArray pattern(qint64 size)
     for (qint64 i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + i / 65536) & 0xFF);
     return bytes;
+}
+
+// Starts an exchange and waits for its end, as a caller hears of it through
+// OnEnd (kept and called too); Cancelled when it could not start or the
+// wait ran out.
+StreamOutcome sendAndWait(TNMStrm &strm, QIODevice *source, int timeoutMs = 30000)
+{
+    std::optional<StreamOutcome> end;
+    const auto told = strm.OnEnd;
+    strm.OnEnd = [&end, told](QObject *sender, const StreamOutcome &outcome) {
+        if (told)
+            told(sender, outcome);
+        end = outcome;
+    };
+    if (strm.Start(source)) {
+        // A loop of its own, not qWaitFor: that sleeps between its turns.
+        QEventLoop loop;
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] { if (end) loop.quit(); });
+        check.start(1);
+        loop.exec();
+    }
+    strm.OnEnd = told;
+    return end.value_or(StreamOutcome{StreamOutcome::Kind::Cancelled});
 }
 
 // Data of any size that is made up on reading, never held.
@@ -145,7 +171,7 @@ private:
             QBuffer source;
             source.setData(data);
             source.open(QIODevice::ReadOnly);
-            strm.SendStreamMessage(&source);
+            sendAndWait(strm, &source);
             QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
             QCOMPARE(deliveries[0].data, data);
         }
@@ -284,7 +310,7 @@ private slots:
         source.setData(data);
         source.open(QIODevice::ReadOnly);
         source.seek(size / 2); // sent from the start all the same
-        QCOMPARE(strm.SendStreamMessage(&source), StreamMessage::reply());
+        QVERIFY(sendAndWait(strm, &source).ok());
         QVERIFY(!strm.Transferring());
 
         QList<qint32> expected;
@@ -498,12 +524,7 @@ private slots:
         if (kind != int(StreamOutcome::Kind::Refused))
             return;
         MadeUpData again(size);
-        try {
-            strm.SendStreamMessage(&again);
-            QFAIL("no failure");
-        } catch (const TamsiError &e) {
-            QCOMPARE(e.text(), u"對方拒絕連線"_qs);
-        }
+        QCOMPARE(sendAndWait(strm, &again).reason(), u"對方拒絕連線"_qs);
         Q_UNUSED(reply);
     }
 
@@ -523,12 +544,7 @@ private slots:
         SenderLog log;
         watch(strm, log);
         ChangingData source(4 << 20, later);
-        try {
-            strm.SendStreamMessage(&source);
-            QFAIL("sent");
-        } catch (const TamsiError &e) {
-            QCOMPARE(e.text(), StreamOutcome{StreamOutcome::Kind::SourceChanged}.reason());
-        }
+        QCOMPARE(int(sendAndWait(strm, &source).kind), int(StreamOutcome::Kind::SourceChanged));
         QCOMPARE(log.messageSent, 0);
         QTRY_VERIFY_WITH_TIMEOUT(!serv.Transferring(), kWait);
         QCoreApplication::processEvents();
@@ -588,10 +604,7 @@ private slots:
                 serv.CancelTransfer();
             }
         };
-        try {
-            QCOMPARE(strm.SendStreamMessage(&source), StreamMessage::reply());
-        } catch (const TamsiError &) {
-        }
+        sendAndWait(strm, &source);
         QCOMPARE(ends, QList<int>{end});
         if (end == int(StreamOutcome::Kind::Done)) {
             QCOMPARE(::lseek(source.handle(), 0, SEEK_CUR), off_t(0));
@@ -627,7 +640,7 @@ private slots:
         };
 
         MadeUpData source(8 << 20);
-        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!sendAndWait(strm, &source).ok());
         QCOMPARE(log.sent, (QList<qint32>{65536, 131072}));
         QCOMPARE(log.messageSent, 0);
         QVERIFY(!strm.Transferring());
@@ -653,7 +666,7 @@ private slots:
         };
 
         MadeUpData source(64 << 20);
-        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!sendAndWait(strm, &source).ok());
         QCOMPARE(log.messageSent, 0);
         QVERIFY(log.sent.last() < 64 << 20);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), kWait);
@@ -850,11 +863,11 @@ private slots:
             strm.CancelTransfer();
         });
         if (receiver == u"slow reader") {
-            QCOMPARE(strm.SendStreamMessage(&source), StreamMessage::reply());
+            QVERIFY(sendAndWait(strm, &source).ok());
             QCOMPARE(log.messageSent, 1);
             return;
         }
-        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!sendAndWait(strm, &source).ok());
         QVERIFY(!hung);
         QVERIFY(!strm.Transferring());
         QCOMPARE(log.messageSent, receiver == u"never replies" ? 1 : 0);
@@ -886,7 +899,7 @@ private slots:
             strm.CancelTransfer();
         };
         MadeUpData source(size);
-        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!sendAndWait(strm, &source).ok());
         QCOMPARE(log.messageSent, 0);
         if (refused) {
             QVERIFY(log.sent.isEmpty());
@@ -928,7 +941,7 @@ private slots:
             ::signal(SIGXFSZ, oldSignal);
         });
         MadeUpData source(size);
-        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!sendAndWait(strm, &source).ok());
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, kWait);
         QCOMPARE(int(ends[0].kind), int(StreamOutcome::Kind::WriteError));
         QCOMPARE(ends[0].error, EFBIG);
@@ -937,31 +950,42 @@ private slots:
         exchange.nextGoesThrough("next");
     }
 
-    // An exchange started before the end of the one before it was told:
-    // both ends are told, in order, each once, so that a caller counting its
-    // sends in flight never loses one.
-    void startedBeforeEndTold()
+    // Every end is told, in order, each once, from the event loop and never
+    // inside the call that caused it: a start that fails at once is told
+    // after Start returns; until its end is told the sender is busy, and the
+    // end's handler may start the next exchange, as a caller sending one
+    // thing after another does.
+    void endsToldInOrder()
     {
         Exchange exchange;
         auto &[serv, deliveries, strm] = exchange;
         QList<int> ends;
-        strm.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(int(outcome.kind)); };
         QBuffer first, second;
         first.setData("first");
         second.setData("second");
         first.open(QIODevice::ReadOnly);
         second.open(QIODevice::ReadOnly);
+        bool secondStarted = false;
+        strm.OnEnd = [&](QObject *, const StreamOutcome &outcome) {
+            ends.append(int(outcome.kind));
+            if (ends.size() == 1) {
+                strm.Port = serv.Port();
+                secondStarted = strm.Start(&second);
+            }
+        };
         strm.Port = 0; // fails inside Start
         QVERIFY(strm.Start(&first));
-        QVERIFY(!strm.busy());
-        strm.Port = serv.Port();
-        QVERIFY(strm.Start(&second));
+        QVERIFY(ends.isEmpty());
+        QVERIFY(strm.busy());
+        QVERIFY(!strm.Start(&second));
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, kWait);
+        QVERIFY(secondStarted);
         QCOMPARE(ends, (QList<int>{int(StreamOutcome::Kind::NetworkError), int(StreamOutcome::Kind::Done)}));
         QCOMPARE(deliveries.size(), 1);
         QCOMPARE(deliveries[0].data, QByteArray("second"));
         QTest::qWait(50);
         QCOMPARE(ends.size(), 2);
+        QVERIFY(!strm.busy());
     }
 
     void busySender()
@@ -975,17 +999,14 @@ private slots:
             QBuffer other;
             other.setData("other");
             other.open(QIODevice::ReadOnly);
-            try {
-                strm.SendStreamMessage(&other);
-            } catch (const TamsiError &) {
+            if (!strm.Start(&other))
                 ++refusals;
-            }
         };
         const QByteArray data = pattern(200000);
         QBuffer source;
         source.setData(data);
         source.open(QIODevice::ReadOnly);
-        strm.SendStreamMessage(&source);
+        sendAndWait(strm, &source);
         QCOMPARE(refusals, events);
         QCOMPARE(events, 4);
         QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
@@ -1010,17 +1031,13 @@ private slots:
             transferringWhileConnecting = strm.Transferring();
             QBuffer other;
             other.open(QIODevice::ReadOnly);
-            try {
-                strm.SendStreamMessage(&other);
-            } catch (const TamsiError &) {
-                secondRefused = true;
-            }
+            secondRefused = !strm.Start(&other);
             strm.CancelTransfer();
         });
         QBuffer source;
         source.setData("data");
         source.open(QIODevice::ReadOnly);
-        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!sendAndWait(strm, &source).ok());
         QVERIFY(!transferringWhileConnecting);
         QVERIFY(secondRefused);
     }
@@ -1047,7 +1064,7 @@ private slots:
         QBuffer source;
         source.setData(data);
         source.open(QIODevice::ReadOnly);
-        strm.SendStreamMessage(&source);
+        sendAndWait(strm, &source);
         QVERIFY(intruderClosed);
         QCOMPARE(intruderGot, QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
@@ -1084,14 +1101,14 @@ private slots:
         source.setData(pattern(100000));
         source.open(QIODevice::ReadOnly);
         if (!accepted) {
-            QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+            QVERIFY(!sendAndWait(strm, &source).ok());
             QCOMPARE(asked.size(), 1);
             QVERIFY(NetConfig::isAddressOf(from.toString(), asked[0]));
             QCoreApplication::processEvents();
             QCOMPARE(deliveries.size(), 0);
             return;
         }
-        strm.SendStreamMessage(&source);
+        sendAndWait(strm, &source);
         QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
         QCOMPARE(asked.size(), 1);
         QVERIFY(NetConfig::isAddressOf(from.toString(), asked[0]));
@@ -1115,7 +1132,7 @@ private slots:
         QBuffer source;
         source.setData("x");
         source.open(QIODevice::ReadOnly);
-        QVERIFY_THROWS_EXCEPTION(TamsiError, strm.SendStreamMessage(&source));
+        QVERIFY(!sendAndWait(strm, &source).ok());
         QVERIFY(log.sent.isEmpty());
         QCOMPARE(log.messageSent, 0);
         QVERIFY(!strm.Transferring());

@@ -242,7 +242,7 @@ void FileSaver::finished()
     delete std::exchange(m_thread, nullptr);
     const std::unique_ptr<Job> job = std::move(m_jobs.front());
     m_jobs.pop_front();
-    // The next one starts before `done`, which may wait for the user.
+    // The next one starts before `done` is told.
     startNext();
     if (job->done)
         job->done(job->result);

@@ -6,7 +6,6 @@
 #include "platform/netconfig.h"
 #include "transfer/streammessage.h"
 
-#include <QEventLoop>
 #include <QFileDevice>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -75,16 +74,12 @@ TNMStrm::~TNMStrm()
     dropNotifiers();
     if (m_state != State::Idle)
         m_fd.closeAbortively();
-    if (m_waitLoop)
-        m_waitLoop->quit();
 }
 
 bool TNMStrm::Start(QIODevice *stream)
 {
-    if (m_state != State::Idle)
+    if (busy())
         return false;
-    if (m_endPending) // still told, first
-        m_earlierEnd = EarlierEnd{m_exchange, m_outcome, m_reply, m_dataDone && !m_toldMessageSent};
     ++m_exchange;
     m_state = State::LookingUp;
     m_source = stream;
@@ -94,9 +89,8 @@ bool TNMStrm::Start(QIODevice *stream)
     m_written = 0;
     m_pendingIsData = false;
     m_dataDone = false;
-    m_toldSent = 0;
+    m_untoldPieces.clear();
     m_toldMessageSent = false;
-    m_endPending = false;
     m_lastQueued = -1;
     m_still.start();
     m_watch.start(std::clamp(StallLimitMs / 10, 10, 1000));
@@ -145,35 +139,12 @@ bool TNMStrm::Start(QIODevice *stream)
         for (const QHostAddress &a : info.addresses()) {
             if (a.protocol() == QAbstractSocket::IPv4Protocol) {
                 connectTo(a);
-                raiseEvents();
                 return;
             }
         }
         fail(StreamOutcome::Kind::HostNotFound);
-        raiseEvents();
     });
     return true;
-}
-
-QByteArray TNMStrm::SendStreamMessage(QIODevice *stream)
-{
-    if (!Start(stream))
-        throw TamsiError(QStringLiteral("已有資料正在傳送"));
-    const quint64 exchange = m_exchange;
-    const QPointer<TNMStrm> self(this);
-    QEventLoop loop;
-    QEventLoop *outer = std::exchange(m_waitLoop, &loop);
-    loop.exec(); // ends with the exchange, or when the program ends
-    if (!self)
-        throw TamsiError(StreamOutcome{StreamOutcome::Kind::Cancelled}.reason());
-    m_waitLoop = outer;
-    if (m_endedExchange < exchange) {
-        CancelTransfer();
-        throw TamsiError(StreamOutcome{StreamOutcome::Kind::Cancelled}.reason());
-    }
-    if (!m_endedOutcome.ok())
-        throw TamsiError(m_endedOutcome.reason());
-    return m_endedReply;
 }
 
 void TNMStrm::CancelTransfer()
@@ -232,6 +203,7 @@ void TNMStrm::connected()
     m_pendingIsData = false;
     m_left = m_size;
     m_offset = 0;
+    m_sent = 0;
     SentBytes = 0;
     TotalBytes = qint32(m_size);
     m_writeNotifier->setEnabled(!m_held);
@@ -251,13 +223,12 @@ void TNMStrm::writable()
     }
     if (m_state == State::Sending)
         pump();
-    raiseEvents();
 }
 
-// Writes until the kernel takes no more or the slice is used up; each whole
-// piece is told of at once. A handler that runs an event loop meanwhile may
-// see this run again inside it: everything lives in members, and the loop
-// goes on from wherever that left it.
+// Writes until the kernel takes no more, the slice is used up or a piece is
+// complete: each piece is told of from the event loop before the next one
+// goes, so that what its handler does (a cancel, a file that changed) is
+// seen first.
 void TNMStrm::pump()
 {
     if (m_held)
@@ -267,6 +238,10 @@ void TNMStrm::pump()
     slice.start();
     std::optional<PipeSignalHeld> pipeHeld;
     while (m_state == State::Sending && exchange == m_exchange && !m_held) {
+        if (!m_untoldPieces.empty()) {
+            m_writeNotifier->setEnabled(false); // until it is told
+            return;
+        }
         if (m_written == m_pending.size() && m_fileFd >= 0 && m_left > 0) {
             if (!pipeHeld)
                 pipeHeld.emplace();
@@ -289,10 +264,8 @@ void TNMStrm::pump()
         m_still.start();
         if (m_written < m_pending.size())
             continue;
-        if (m_pendingIsData) {
-            SentBytes += qint32(m_pending.size());
-            raiseEvents();
-        }
+        if (m_pendingIsData)
+            pieceWritten(qint32(m_pending.size()));
         if (slice.elapsed() >= kWriteSliceMs)
             return; // the notifier comes again at once while the socket takes more
     }
@@ -318,9 +291,8 @@ bool TNMStrm::sendFromFile()
     const ssize_t n = ::sendfile(m_fd.get(), m_fileFd, &m_offset, size_t(std::min(m_left, kFilePieceSize)));
     if (n > 0) {
         m_left -= n;
-        SentBytes += qint32(n);
         m_still.start();
-        raiseEvents();
+        pieceWritten(qint32(n));
         return true;
     }
     if (n == 0) {
@@ -354,6 +326,7 @@ bool TNMStrm::nextPiece()
         m_dataDone = true;
         m_writeNotifier->setEnabled(false);
         m_readNotifier->setEnabled(true);
+        postEvents();
         return false;
     }
     const qint64 want = std::min(m_left, m_readPiece);
@@ -407,7 +380,6 @@ void TNMStrm::readable()
         }
         break;
     }
-    raiseEvents();
 }
 
 // Waiting counts as moving while the receiver acknowledges data written: a
@@ -427,10 +399,8 @@ void TNMStrm::watchStall()
         m_still.start();
         return;
     }
-    if (m_still.elapsed() >= StallLimitMs) {
+    if (m_still.elapsed() >= StallLimitMs)
         fail(StreamOutcome::Kind::Stalled);
-        raiseEvents();
-    }
 }
 
 qint64 TNMStrm::unacknowledged() const
@@ -458,6 +428,7 @@ void TNMStrm::finish(const StreamOutcome &outcome)
 {
     if (m_state == State::Idle)
         return;
+    const bool dataBegan = Transferring();
     if (m_lookupId >= 0) {
         QHostInfo::abortHostLookup(m_lookupId);
         m_lookupId = -1;
@@ -474,53 +445,62 @@ void TNMStrm::finish(const StreamOutcome &outcome)
     m_outcome = outcome;
     if (!outcome.ok()) {
         // No event of the message comes after a failure.
-        m_toldSent = SentBytes;
+        m_untoldPieces.clear();
         m_toldMessageSent = true;
+        if (dataBegan)
+            SentBytes = m_sent;
     }
-    m_endPending = true;
-    // Told from the event loop, never inside the call that ended it.
+    m_endUntold = true;
+    postEvents();
+}
+
+void TNMStrm::pieceWritten(qint32 bytes)
+{
+    m_sent += bytes;
+    m_untoldPieces.push_back(m_sent);
+    postEvents();
+    if (m_left == 0 && m_written == m_pending.size())
+        nextPiece(); // the last: the message is told as sent right after it
+}
+
+void TNMStrm::postEvents()
+{
+    if (std::exchange(m_eventsPosted, true))
+        return;
     QMetaObject::invokeMethod(this, &TNMStrm::raiseEvents, Qt::QueuedConnection);
 }
 
+// A handler may cancel, and an end handler may start the next exchange:
+// whatever it changes is seen before the next event is chosen.
 void TNMStrm::raiseEvents()
 {
-    if (m_raising)
-        return; // the handler under way hears of it when it returns
-    m_raising = true;
+    m_eventsPosted = false;
+    const QPointer<TNMStrm> self(this);
+    const auto raise = [&self](const std::function<void()> &handler) {
+        ErrorDisplay::guard(handler);
+        return !self.isNull(); // a handler may have let this go
+    };
     for (;;) {
-        if (m_earlierEnd) {
-            const EarlierEnd earlier = *std::exchange(m_earlierEnd, std::nullopt);
-            if (earlier.messageSentUntold && OnMessageSent)
-                OnMessageSent(this);
-            tellEnd(earlier.exchange, earlier.outcome, earlier.reply);
-        } else if (m_toldSent < SentBytes) {
-            m_toldSent = SentBytes;
-            if (OnPacketSent)
-                OnPacketSent(this);
+        if (!m_untoldPieces.empty()) {
+            SentBytes = m_untoldPieces.front();
+            m_untoldPieces.pop_front();
+            if (!raise([this] { if (OnPacketSent) OnPacketSent(this); }))
+                return;
+            if (m_untoldPieces.empty() && m_state == State::Sending && m_writeNotifier)
+                m_writeNotifier->setEnabled(!m_held); // the next piece may go
         } else if (m_dataDone && !m_toldMessageSent) {
             m_toldMessageSent = true;
-            if (OnMessageSent)
-                OnMessageSent(this);
-        } else if (m_endPending && m_state == State::Idle) {
-            m_endPending = false;
-            tellEnd(m_exchange, m_outcome, m_reply);
+            if (!raise([this] { if (OnMessageSent) OnMessageSent(this); }))
+                return;
+        } else if (m_endUntold && m_state == State::Idle) {
+            m_endUntold = false;
+            const StreamOutcome outcome = m_outcome;
+            raise([this, &outcome] { if (OnEnd) OnEnd(this, outcome); });
+            return; // a next exchange tells of its own
         } else {
-            break;
+            return;
         }
     }
-    m_raising = false;
-}
-
-// Kept for SendStreamMessage, then raised; a caller waiting for it stops.
-void TNMStrm::tellEnd(quint64 exchange, const StreamOutcome &outcome, const QByteArray &reply)
-{
-    m_endedExchange = exchange;
-    m_endedOutcome = outcome;
-    m_endedReply = reply;
-    if (OnEnd)
-        OnEnd(this, m_endedOutcome);
-    if (m_waitLoop)
-        m_waitLoop->quit();
 }
 
 // Possibly from inside one of their own notifications: they go later.

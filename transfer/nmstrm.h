@@ -10,21 +10,20 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <optional>
 
 #include <sys/types.h>
 
-class QEventLoop;
 class QHostAddress;
 class QIODevice;
 class QSocketNotifier;
 
 // The stream sender: one stream message per exchange, over a connection of
-// its own. The exchange runs on its socket's notifications in whatever event
-// loop is running (connecting, header and data, waiting for the reply, done
-// or failed), so a handler that waits, a message box included, never holds
-// it up.
+// its own. The exchange runs on its socket's notifications (connecting,
+// header and data, waiting for the reply, done or failed); the caller starts
+// it and hears of its progress and its end through events.
 class TNMStrm : public QObject {
     Q_OBJECT
 
@@ -47,21 +46,19 @@ public:
     // come once the receiver has all of the data.
     int StallLimitMs = 30000;
 
+    // As the events tell them: SentBytes is the count of the piece just told.
     qint32 SentBytes = 0;
     qint32 TotalBytes = 0;
 
     // From the established connection until it is closed; not while connecting.
     bool Transferring() const { return m_state == State::Sending || m_state == State::AwaitingReply; }
-    bool busy() const { return m_state != State::Idle; }
+    // An exchange is under way, or its end has not been told yet.
+    bool busy() const { return m_state != State::Idle || m_endUntold; }
 
     // Starts sending the whole of `stream`, from position 0, as one stream
-    // message; `stream` must stay open until OnEnd. False, and nothing else
-    // happens, while an exchange is under way.
+    // message, and returns at once; `stream` must stay open until OnEnd.
+    // False, and nothing else happens, while busy().
     bool Start(QIODevice *stream);
-    // Start, then waits for the end without moving any data itself; returns
-    // the 16-byte reply. Throws TamsiError with the reason on every failure,
-    // a cancel and a busy component included.
-    QByteArray SendStreamMessage(QIODevice *stream);
     // No more data is written; the exchange ends as Cancelled.
     void CancelTransfer();
 
@@ -69,8 +66,8 @@ public:
     void setHeld(bool held);
     bool held() const { return m_held; }
 
-    // Raised from the event loop, one at a time: a handler that waits sees
-    // the exchange go on, and hears of what happened meanwhile once it returns.
+    // Raised from the event loop, in order, each once, never inside the call
+    // that caused them.
     std::function<void(QObject *Sender)> OnPacketSent;  // after each piece written
     std::function<void(QObject *Sender)> OnMessageSent; // once the last data byte is written
     // Once per exchange, last: Done when the whole reply came, otherwise why not.
@@ -91,8 +88,9 @@ private:
     void fail(StreamOutcome::Kind kind, int error = 0);
     void failForErrno(int error);
     void finish(const StreamOutcome &outcome);
+    void pieceWritten(qint32 bytes);
+    void postEvents();
     void raiseEvents();
-    void tellEnd(quint64 exchange, const StreamOutcome &outcome, const QByteArray &reply);
     void dropNotifiers();
 
     State m_state = State::Idle;
@@ -120,22 +118,10 @@ private:
     qint64 m_lastQueued = -1;
 
     // Events not raised yet.
-    qint32 m_toldSent = 0;
+    qint32 m_sent = 0;                // data bytes written
+    std::deque<qint32> m_untoldPieces; // m_sent after each piece not told yet
     bool m_toldMessageSent = false;
-    bool m_endPending = false;
-    // An exchange that ended, untold, before the next one was started.
-    struct EarlierEnd {
-        quint64 exchange = 0;
-        StreamOutcome outcome;
-        QByteArray reply;
-        bool messageSentUntold = false;
-    };
-    std::optional<EarlierEnd> m_earlierEnd;
-    bool m_raising = false;
+    bool m_endUntold = false;
+    bool m_eventsPosted = false;
     StreamOutcome m_outcome;
-    // What the last exchange to end ended with, for SendStreamMessage.
-    quint64 m_endedExchange = 0;
-    StreamOutcome m_endedOutcome;
-    QByteArray m_endedReply;
-    QEventLoop *m_waitLoop = nullptr;
 };

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QTimer>
 
 TReceiveForm *ReceiveForm = nullptr;
@@ -79,8 +80,7 @@ void TReceiveForm::saved(const FileSave::Result &result)
         cannotKeep(result.reason);
         return;
     case FileSave::Status::Saved:
-        MessageBox::notice(QStringLiteral("檔案傳輸完畢！"));
-        Close();
+        boxThenClose(QStringLiteral("檔案傳輸完畢！"), false);
         return;
     }
 }
@@ -94,8 +94,8 @@ void TReceiveForm::showProgress(const ControlMessage::Progress &progress)
     StatusBar1->setText(cp950::toUnicode(progress.statusText));
 }
 
-// The peer is told before the box waits for the user, so that the broken
-// stream and the message reach it together.
+// The peer is told before the box, so that the broken stream and the
+// message reach it together.
 void TReceiveForm::Button1Click(QObject *)
 {
     if (!NMStrmServ1->Transferring()) {
@@ -104,8 +104,7 @@ void TReceiveForm::Button1Click(QObject *)
     }
     NMStrmServ1->CancelTransfer();
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
-    MessageBox::error(QStringLiteral("檔案傳輸中止！"));
-    Close();
+    boxThenClose(QStringLiteral("檔案傳輸中止！"), true);
 }
 
 // A message the sender broke off is its to tell; one this side could not
@@ -122,6 +121,23 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
 void TReceiveForm::cannotKeep(const QString &text)
 {
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
-    MessageBox::error(text);
-    Close();
+    boxThenClose(text, true);
+}
+
+void TReceiveForm::boxThenClose(const QString &text, bool error)
+{
+    auto then = [self = QPointer<TReceiveForm>(this), transfer = m_transfer] {
+        if (self)
+            self->closeAfter(transfer);
+    };
+    if (error)
+        MessageBox::error(text, then);
+    else
+        MessageBox::notice(text, then);
+}
+
+void TReceiveForm::closeAfter(quint64 transfer)
+{
+    if (transfer == m_transfer)
+        Close();
 }

@@ -40,11 +40,23 @@ public:
     // A received file is still being put in place.
     bool saving() const { return m_saver.busy(); }
 
+    // A file was offered: counts the offers, so that what follows a box of
+    // one transfer is skipped once the next has been offered.
+    void offered() { ++m_transfer; }
+    quint64 transfer() const { return m_transfer; }
+    // Closes the window unless a file has been offered since `transfer`.
+    void closeAfter(quint64 transfer);
+
 private:
     void saved(const FileSave::Result &result);
     void cannotKeep(const QString &text);
 
+    // Shows a box; once it is closed, so is the window, unless another
+    // file has been offered meanwhile.
+    void boxThenClose(const QString &text, bool error);
+
     FileSaver m_saver;
+    quint64 m_transfer = 0;
 };
 
 extern TReceiveForm *ReceiveForm;

@@ -3,6 +3,7 @@
 
 #include "link/controlmessage.h"
 #include "link/link.h"
+#include "link/linkmode.h"
 #include "platform/cp950.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QPointer>
 
 TSendForm *SendForm = nullptr;
 
@@ -76,20 +78,16 @@ TSendForm::TSendForm()
     bindClick(Button2, [this] { Button2Click(Button2); });
     bindClick(Button3, [this] { Button3Click(Button3); });
     NMStrm1->OnPacketSent = [this](QObject *sender) { NMStrm1PacketSent(sender); };
-    // So that a send standing still (a slow peer, a box open) shows where it stands.
+    // So that a send standing still (a slow peer) shows where it stands.
     m_untold.setSingleShot(true);
     connect(&m_untold, &QTimer::timeout, this, [this] {
-        if (m_sending && NMStrm1->Transferring())
+        if (NMStrm1->Transferring())
             paceProgress();
     });
     NMStrm1->OnMessageSent = [this](QObject *sender) { NMStrm1MessageSent(sender); };
-    NMStrm1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) {
-        ErrorDisplay::guard([&] { NMStrm1End(sender, outcome); });
-    };
-    m_explain.setSingleShot(true);
-    connect(&m_explain, &QTimer::timeout, this, [this] {
-        ErrorDisplay::guard([this] { tellFailure(m_failure); });
-    });
+    NMStrm1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) { NMStrm1End(sender, outcome); };
+    m_silentPeer.setSingleShot(true);
+    connect(&m_silentPeer, &QTimer::timeout, this, [this] { ErrorDisplay::guard([this] { linkEnded(); }); });
 }
 
 QByteArray TSendForm::baseName(const QString &path)
@@ -100,7 +98,10 @@ QByteArray TSendForm::baseName(const QString &path)
 
 void TSendForm::Button1Click(QObject *)
 {
-    showChoice(OpenDialog1->Execute());
+    OpenDialog1->Execute([self = QPointer<TSendForm>(this)](bool picked) {
+        if (self)
+            self->showChoice(picked);
+    });
 }
 
 void TSendForm::showChoice(bool chosen)
@@ -135,30 +136,28 @@ void TSendForm::Button2Click(QObject *)
         return;
     }
     // One exchange at a time: a new offer now would rename the file under way at the peer.
-    if (m_sending) {
+    if (NMStrm1->busy()) {
         MessageBox::error(QStringLiteral("目前已有檔案正在傳輸！"));
         return;
     }
     const QString path = Edit1->text();
     SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
         throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
 
     NMStrm1->Host = Link::peerAddress();
     NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->FromName = cp950::fromUnicode(path);
-    m_sending = true;
+    ++m_transfer;
     m_peerAborted = false;
-    m_explain.stop();
+    m_unexplained.reset();
+    m_silentPeer.stop();
     m_pace.restart();
     m_clock.start();
-    try {
-        NMStrm1->SendStreamMessage(&file);
-    } catch (const std::exception &) {
-        // Told through NMStrm1End.
-    }
+    m_file = std::move(file);
+    NMStrm1->Start(m_file.get()); // its end, whatever it is, comes to NMStrm1End
 }
 
 // The peer and this window hear of the progress at the same pace.
@@ -200,11 +199,13 @@ void TSendForm::NMStrm1MessageSent(QObject *)
 void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
 {
     m_untold.stop();
-    m_sending = false;
+    m_file.reset();
     if (outcome.ok()) {
         showProgress();
-        MessageBox::notice(kDone);
-        Close();
+        MessageBox::notice(kDone, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+            if (self)
+                self->closeAfter(transfer);
+        });
         return;
     }
     if (outcome.kind == StreamOutcome::Kind::Cancelled) {
@@ -216,16 +217,35 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
     StatusBar1->setText(kFailed + outcome.reason());
     if (m_peerAborted)
         return;
-    m_failure = outcome;
-    m_explain.start(ExplainWaitMs);
+    // A stream the peer broke off is the peer's to explain: its abort
+    // message and the broken stream travel on different connections and
+    // come in either order. Only a peer that is gone, or silent, can't.
+    if (outcome.kind == StreamOutcome::Kind::Reset && LinkMode != lmNone) {
+        m_unexplained = outcome;
+        m_silentPeer.start(SilentPeerMs);
+        return;
+    }
+    tellFailure(outcome);
+}
+
+void TSendForm::closeAfter(quint64 transfer)
+{
+    if (transfer == m_transfer)
+        Close();
 }
 
 void TSendForm::peerAborted()
 {
-    if (m_sending || m_explain.isActive()) {
-        m_peerAborted = true;
-        m_explain.stop();
-    }
+    m_peerAborted = true;
+    m_unexplained.reset();
+    m_silentPeer.stop();
+}
+
+void TSendForm::linkEnded()
+{
+    m_silentPeer.stop();
+    if (const std::optional<StreamOutcome> failure = std::exchange(m_unexplained, std::nullopt))
+        tellFailure(*failure);
 }
 
 void TSendForm::tellFailure(const StreamOutcome &outcome)
@@ -234,8 +254,8 @@ void TSendForm::tellFailure(const StreamOutcome &outcome)
     MessageBox::error(kFailed + outcome.reason());
 }
 
-// The peer is told before the box waits for the user, so that the broken
-// stream and the message reach it together.
+// The peer is told before the box, so that the broken stream and the
+// message reach it together.
 void TSendForm::Button3Click(QObject *)
 {
     if (!NMStrm1->Transferring()) {
@@ -244,6 +264,8 @@ void TSendForm::Button3Click(QObject *)
     }
     NMStrm1->CancelTransfer();
     SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
-    MessageBox::error(QStringLiteral("檔案傳輸中止！"));
-    Close();
+    MessageBox::error(QStringLiteral("檔案傳輸中止！"), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+        if (self)
+            self->closeAfter(transfer);
+    });
 }

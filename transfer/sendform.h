@@ -9,10 +9,14 @@
 #include "transfer/progresspace.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <memory>
+#include <optional>
 
 // The file-sending window: pick a file, send it to the peer, abort.
 class TSendForm : public TForm {
@@ -40,13 +44,20 @@ public:
     void NMStrm1MessageSent(QObject *Sender);
     void NMStrm1End(QObject *Sender, const StreamOutcome &outcome);
 
-    // The peer's abort message came: it explains the end of the send under
-    // way, or of one that just failed, so no box of this window repeats it.
-    void peerAborted();
+    // Counts the sends begun: what follows a box of one send is skipped once
+    // another has begun.
+    quint64 transfer() const { return m_transfer; }
+    // Closes the window unless a send has begun since `transfer`.
+    void closeAfter(quint64 transfer);
 
-    // A failed send is told this long after it ends, unless the peer's
-    // abort message explains it first (the two travel on different connections).
-    int ExplainWaitMs = 1500;
+    // The peer's abort message came: it explains the end of the send under
+    // way, or of one the peer broke off, so no box of this window repeats it.
+    void peerAborted();
+    // The link ended: a send the peer broke off will not be explained by it.
+    void linkEnded();
+    // A peer that broke a send off and says nothing about it for this long
+    // (not one of ours: ours always says why) is taken as silent.
+    int SilentPeerMs = 3000;
 
     // The name the peer is offered: the path's last part, cut lead-byte aware.
     static QByteArray baseName(const QString &path);
@@ -64,13 +75,16 @@ private:
     void tellFailure(const StreamOutcome &outcome);
 
     std::unique_ptr<TOpenDialog> m_dialog;
-    bool m_sending = false; // connecting or transferring
+    std::unique_ptr<QFile> m_file; // the file being sent, open until the send ends
+    quint64 m_transfer = 0;
     ProgressPace m_pace;
     QElapsedTimer m_clock; // since the send began
     QTimer m_untold; // a piece not told of yet is told when it falls due
     bool m_peerAborted = false; // since the send began
-    QTimer m_explain; // a failure waiting for the peer's word
-    StreamOutcome m_failure;
+    // A send the peer broke off, until the peer says why, the link ends or
+    // the peer turns out to be silent.
+    std::optional<StreamOutcome> m_unexplained;
+    QTimer m_silentPeer;
 };
 
 extern TSendForm *SendForm;
