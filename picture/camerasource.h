@@ -23,6 +23,7 @@ public:
         NotFound, // no camera that can capture
         Busy,     // another program has it
         Lost,     // it went away while connected (pulled out, stopped sending)
+        Denied,   // there is one, but this user may not open it
     };
 
     // Connects the camera; false when none can be connected, and trouble()

@@ -72,9 +72,11 @@ bool V4l2Camera::connectDriver()
         for (int node = 0; node < kNodesTried; ++node)
             paths.append(QStringLiteral("/dev/video%1").arg(node));
     }
-    // A camera in use by another program is passed over for a free one, but
-    // is what the user hears about when there is none.
+    // A camera in use by another program, or one this user may not open, is
+    // passed over for a free one, but is what the user hears about when there
+    // is none.
     bool busy = false;
+    bool denied = false;
     for (const QString &path : std::as_const(paths)) {
         const int error = connectTo(path);
         if (error == 0) {
@@ -86,8 +88,9 @@ bool V4l2Camera::connectDriver()
             return true;
         }
         busy = busy || error == EBUSY;
+        denied = denied || error == EACCES || error == EPERM;
     }
-    setTrouble(busy ? Trouble::Busy : Trouble::NotFound);
+    setTrouble(busy ? Trouble::Busy : denied ? Trouble::Denied : Trouble::NotFound);
     return false;
 }
 
