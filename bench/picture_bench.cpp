@@ -48,13 +48,17 @@ double msPer(qint64 us, qint64 count)
 }
 
 #ifdef TAMSI_FAKECAM
-// Keeps both cores busy from a process of its own until it is killed.
+// Keeps both cores busy from a process of its own until it is killed. In a
+// session of its own, as a build started in a terminal is: the scheduler
+// shares the processor between sessions first (autogroup), then between
+// their threads.
 class Load {
 public:
     Load()
     {
         m_pid = ::fork();
         if (m_pid == 0) {
+            ::setsid();
             std::thread second([] { spin(); });
             spin();
         }
@@ -153,12 +157,14 @@ bool cameraRun(const CameraCase &run, int seconds)
         copy.call("picture-times");
         from = sink.messages.size();
         const QByteArray cameraThread = threadNamed(pid, "camera");
+        const QByteArray encoderThread = threadNamed(pid, "camera encoder");
+        const auto cameraCpuMs = [&] { return threadCpuMs(pid, cameraThread) + threadCpuMs(pid, encoderThread); };
         const double interfaceBefore = threadCpuMs(pid, pid);
-        const double cameraBefore = threadCpuMs(pid, cameraThread);
+        const double cameraBefore = cameraCpuMs();
         QTest::qWait(seconds * 1000);
         to = sink.messages.size();
         interfaceMs = threadCpuMs(pid, pid) - interfaceBefore;
-        cameraMs = threadCpuMs(pid, cameraThread) - cameraBefore;
+        cameraMs = cameraCpuMs() - cameraBefore;
         load.reset();
         sendTimes = copy.call("picture-times");
         clock = copy.call("camera-clock");
@@ -210,9 +216,9 @@ int cameraRuns(int seconds)
     for (const CameraCase &run : runs)
         if (!cameraRun(run, seconds))
             return 1;
-    std::printf("other load: a second process spinning on both cores meanwhile\n"
-                "interface busy, camera busy: processor time of the copy's interface thread and camera thread\n"
-                "     (each task's stat) over the time\n"
+    std::printf("other load: a second process, in a session of its own, spinning on both cores meanwhile\n"
+                "interface busy, camera busy: processor time of the copy's interface thread, and of its\n"
+                "     camera and encoder threads together (each task's stat), over the time\n"
                 "age: arrival at the peer less the time the frame in the picture was due from the camera\n"
                 "     (STREAMON + (n+1)/fps, by the camera's timestamps); one frame interval is 33.3 ms\n"
                 "send ms: processor time of one picture, grab -> Temp.bmp -> JPEG -> Temp.jpg on the camera's\n"

@@ -13,8 +13,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace {
 const QString kFrameFile = QStringLiteral("Temp.bmp");
@@ -63,7 +68,7 @@ struct Shared {
     quint64 turn = 0;
     bool quitting = false;
     QSize previewSize;
-    bool pictureWanted = false;
+    int picturesWanted = 0;
     quint64 pictureTurn = 0;
     QImage preview;
     bool previewPending = false;
@@ -81,6 +86,113 @@ struct Shared {
     }
 };
 
+// Writes the frames taken into "Temp.bmp", encodes them and writes the JPEG
+// into "Temp.jpg", on a thread of its own: the camera's thread goes on
+// converting the next frame meanwhile, so at full size the two halves of a
+// picture's work run side by side.
+class Encoder {
+public:
+    struct Job {
+        quint64 turn = 0;
+        bool nothing = false; // no frame to send: told as an empty picture
+        QImage frame;         // null: the frame "Temp.bmp" holds is sent again
+        qint64 cpuNs = 0;     // spent taking it
+    };
+
+    explicit Encoder(std::shared_ptr<Shared> shared) : m_shared(std::move(shared))
+    {
+        m_thread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "camera encoder");
+            work();
+        });
+    }
+
+    // On the camera's thread, as it ends: waits for the picture being written.
+    ~Encoder()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    void submit(Job job)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_stopping)
+                return;
+            const Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            CameraCapture::Picture picture = make(job);
+            m_shared->tell([turn = job.turn, picture = std::move(picture)](CameraCapture *owner) {
+                if (owner->m_wanted && owner->m_turn == turn)
+                    emit owner->pictureDone(picture);
+            });
+            lock.lock();
+        }
+    }
+
+    static CameraCapture::Picture make(const Job &job)
+    {
+        CameraCapture::Picture picture;
+        if (job.nothing)
+            return picture;
+        const qint64 started = PictureFigures::threadCpuNs();
+        try {
+            picture.jpeg = encode(job.frame);
+        } catch (const TamsiError &error) {
+            picture.error = error.text();
+        }
+        picture.cpuNs = job.cpuNs + PictureFigures::threadCpuNs() - started;
+        return picture;
+    }
+
+    // The frame just taken is encoded as the camera gave it, the same pixels
+    // "Temp.bmp" now holds: a copy sharing this folder may already have put
+    // its own frame there. Without a frame the file is all there is, and the
+    // frame it holds is sent again.
+    static QByteArray encode(QImage frame)
+    {
+        // Both working files are removed before they are written again: when
+        // a rename replaces a file, ext4 writes the new one out to disk at
+        // once, which stalls every picture on a busy disk.
+        if (!frame.isNull()) {
+            QFile::remove(kFrameFile);
+            if (!writeBitmapFile(frame, kFrameFile))
+                frame = QImage();
+        }
+        if (frame.isNull())
+            frame = readBitmapFile(kFrameFile);
+        QByteArray picture = encodeJpeg(frame);
+        QFile::remove(kPictureFile);
+        if (picture.isEmpty() || !replaceFile(kPictureFile, picture))
+            throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
+        return picture;
+    }
+
+    std::shared_ptr<Shared> m_shared;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs; // guarded by m_mutex; as many as the owner asks ahead
+    bool m_stopping = false; // guarded by m_mutex
+    std::thread m_thread;
+};
+
 // Lives on the camera's thread and owns the camera there.
 class Worker : public QObject {
 public:
@@ -95,6 +207,7 @@ public:
     void start()
     {
         m_camera = makeCameraSource(m_source);
+        m_encoder = std::make_unique<Encoder>(m_shared);
         connect(m_camera.get(), &CameraSource::frameReady, this, &Worker::publishPreview);
         connect(m_camera.get(), &CameraSource::lost, this, &Worker::cameraLost);
     }
@@ -116,6 +229,7 @@ public:
         if (quitting) {
             releaseCamera();
             m_camera.reset();
+            m_encoder.reset();
             thread()->quit();
             return;
         }
@@ -162,66 +276,32 @@ public:
         tellOpened(turn);
     }
 
+    // Takes the newest frame for the tick's picture; the encoder does the rest.
     void makePicture()
     {
-        quint64 turn = 0;
+        Encoder::Job job;
         {
             const std::lock_guard lock(m_shared->mutex);
-            if (!m_shared->pictureWanted)
+            if (m_shared->picturesWanted <= 0)
                 return;
-            m_shared->pictureWanted = false;
-            turn = m_shared->pictureTurn;
+            --m_shared->picturesWanted;
+            job.turn = m_shared->pictureTurn;
         }
+        if (!m_camera)
+            return;
         const qint64 started = PictureFigures::threadCpuNs();
-        CameraCapture::Picture picture;
-        try {
-            picture.jpeg = encodePicture();
-        } catch (const TamsiError &error) {
-            picture.error = error.text();
-        }
-        picture.cpuNs = PictureFigures::threadCpuNs() - started;
-        m_shared->tell([turn, picture = std::move(picture)](CameraCapture *owner) {
-            if (owner->m_wanted && owner->m_turn == turn)
-                emit owner->pictureDone(picture);
-        });
+        job.frame = m_camera->grabFrame();
+        publishStatus();
+        // A camera that is gone has no frame to send again, and one that has
+        // just started has none yet: "Temp.bmp" may hold a frame of another
+        // time, which would reach the peer as if it were live.
+        job.nothing = m_camera->trouble() == CameraSource::Trouble::Lost
+            || (m_camera->isConnected() && job.frame.isNull());
+        job.cpuNs = PictureFigures::threadCpuNs() - started;
+        m_encoder->submit(std::move(job));
     }
 
 private:
-    // The tick's frame into "Temp.bmp", then its JPEG into "Temp.jpg"; the
-    // JPEG, or nothing when there is no frame to send.
-    QByteArray encodePicture()
-    {
-        // The frame just grabbed is encoded as the camera gave it, the same
-        // pixels "Temp.bmp" now holds: a copy sharing this folder may already
-        // have put its own frame there. Without a fresh grab the file is all
-        // there is, and the frame it holds is sent again.
-        QImage frame;
-        if (m_camera) {
-            // Both working files are removed before they are written again:
-            // when a rename replaces a file, ext4 writes the new one out to
-            // disk at once, which stalls every picture on a busy disk.
-            if (!m_camera->currentFrame().isNull())
-                QFile::remove(kFrameFile);
-            if (m_camera->grabToFile(kFrameFile))
-                frame = m_camera->currentFrame();
-            publishStatus();
-            // A camera that is gone has no frame to send again, and one that
-            // has just started has none yet: the file may hold a frame of
-            // another time, which would reach the peer as if it were live.
-            if (m_camera->trouble() == CameraSource::Trouble::Lost)
-                return {};
-            if (m_camera->isConnected() && m_camera->currentFrame().isNull())
-                return {};
-        }
-        if (frame.isNull())
-            frame = readBitmapFile(kFrameFile);
-        QByteArray picture = encodeJpeg(frame);
-        QFile::remove(kPictureFile);
-        if (picture.isEmpty() || !replaceFile(kPictureFile, picture))
-            throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
-        return picture;
-    }
-
     void tellOpened(quint64 turn)
     {
         m_answeredTurn = turn;
@@ -298,6 +378,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     QString m_source;
     std::unique_ptr<CameraSource> m_camera;
+    std::unique_ptr<Encoder> m_encoder;
     QTimer *m_retry;
     QElapsedTimer m_sinceRelease; // since the device was last let go of, or failed to open
     quint64 m_answeredTurn = 0;   // the turn told of its open (opened, or failed)
@@ -350,7 +431,7 @@ void CameraCapture::close()
     {
         const std::lock_guard lock(m_shared->mutex);
         m_shared->wanted = false;
-        m_shared->pictureWanted = false;
+        m_shared->picturesWanted = 0;
         m_shared->preview = QImage();
         m_shared->previewPending = false;
     }
@@ -367,7 +448,7 @@ void CameraCapture::requestPicture()
 {
     {
         const std::lock_guard lock(m_shared->mutex);
-        m_shared->pictureWanted = true;
+        ++m_shared->picturesWanted;
         m_shared->pictureTurn = m_turn;
     }
     QMetaObject::invokeMethod(m_worker, &Worker::makePicture, Qt::QueuedConnection);

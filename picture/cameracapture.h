@@ -14,12 +14,14 @@
 namespace CameraCaptureDetail {
 struct Shared;
 class Worker;
+class Encoder;
 } // namespace CameraCaptureDetail
 
 // A camera on a thread of its own. The thread opens, configures, streams and
-// releases the device, converts its frames, and makes the tick's picture:
-// the frame into "Temp.bmp", then the JPEG into "Temp.jpg". The owner's
-// thread only asks and is told; it never waits for the camera or the disk.
+// releases the device, converts its frames, and takes the tick's frame; a
+// second thread writes it into "Temp.bmp" and its JPEG into "Temp.jpg". The
+// owner's thread only asks and is told; it never waits for the camera or the
+// disk.
 //
 // Open and close say what is wanted; the thread acts on the last wish it
 // finds, so a peer that asks to open and close many times a second opens
@@ -62,8 +64,9 @@ public:
     // The size the preview is shown at: frames are scaled to it on the
     // thread. An empty size: the camera's own.
     void setPreviewSize(QSize size);
-    // Makes one picture of the current frame; pictureDone follows. A request
-    // that comes while one is being made replaces it if it has not started.
+    // Makes one picture of the current frame; pictureDone follows, once for
+    // each request of this turn, in order. The frame of the next is taken
+    // while the one before is still being encoded.
     void requestPicture();
     // The newest preview frame, taken: null when there is none new.
     QImage takePreview();
@@ -92,4 +95,5 @@ private:
     bool m_previewAnnounced = false;
 
     friend class CameraCaptureDetail::Worker;
+    friend class CameraCaptureDetail::Encoder;
 };

@@ -90,7 +90,7 @@ void TCaptureForm::FormShow(QObject *)
     CaptureWindow->setAccessibleName(QStringLiteral("攝影機畫面"));
     CaptureWindow->setGeometry(0, 0, 0, 0);
     CaptureWindow->show();
-    m_pictureComing = false;
+    m_picturesComing = 0;
     m_camera->setPreviewSize({});
     m_camera->open();
 }
@@ -161,24 +161,21 @@ void TCaptureForm::Timer1Timer(QObject *)
 {
     // A tick asks the camera's thread for its picture and returns; the
     // picture's send goes on from the event loop. While both senders still
-    // wait (a lost segment, a slow answer), or the picture before is still
-    // being made, the tick's picture is dropped, and those on their way are
-    // left alone.
-    if ((NMStrm1->busy() && NMStrm2->busy()) || m_pictureComing || !m_camera) {
+    // wait (a lost segment, a slow answer), or the camera's thread is behind,
+    // the tick's picture is dropped, and those on their way are left alone.
+    if ((NMStrm1->busy() && NMStrm2->busy()) || m_picturesComing >= kPicturesAhead || !m_camera) {
         ++figures.missed;
         return;
     }
-    const qint64 started = PictureFigures::threadCpuNs();
-    m_pictureComing = true;
+    ++m_picturesComing;
     m_camera->requestPicture();
-    m_tickCpuNs = PictureFigures::threadCpuNs() - started;
 }
 
 void TCaptureForm::pictureMade(const CameraCapture::Picture &picture)
 {
-    if (!m_pictureComing)
+    if (m_picturesComing == 0)
         return;
-    m_pictureComing = false;
+    --m_picturesComing;
     const qint64 started = PictureFigures::threadCpuNs();
     if (!picture.error.isEmpty())
         throw TamsiError(picture.error);
@@ -199,7 +196,7 @@ void TCaptureForm::pictureMade(const CameraCapture::Picture &picture)
     stream.open(QIODevice::ReadOnly);
     sender->Host = Link::peerAddress();
     sender->Start(&stream); // a failure is told to OnEnd
-    figures.addTime(picture.cpuNs + m_tickCpuNs + PictureFigures::threadCpuNs() - started);
+    figures.addTime(picture.cpuNs + PictureFigures::threadCpuNs() - started);
 }
 
 void TCaptureForm::Edit1KeyDown(QObject *, int Key)
@@ -216,7 +213,7 @@ void TCaptureForm::FormClose(QObject *)
     Timer1->setEnabled(false);
     NMStrm1->CancelTransfer();
     NMStrm2->CancelTransfer();
-    m_pictureComing = false;
+    m_picturesComing = 0;
     if (m_camera)
         m_camera->close(); // given up at once if it is still opening
 }

@@ -61,8 +61,10 @@ private:
     // thread stays ready, the device is only open while the window is.
     std::unique_ptr<CameraCapture> m_camera;
     QString m_cameraSource;
-    bool m_pictureComing = false; // asked of the camera's thread, not yet made
-    qint64 m_tickCpuNs = 0;       // this thread's share of the picture coming
+    // Pictures asked of the camera's thread, not yet made: the frame of one
+    // is taken while the one before is encoded.
+    static constexpr int kPicturesAhead = 2;
+    int m_picturesComing = 0;
     void startSender(TNMStrm *sender);
 
     // What each sender is sending: the picture's own bytes, so that neither

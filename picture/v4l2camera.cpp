@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "picture/v4l2camera.h"
 
-#include "picture/bitmapfile.h"
-
 #include <QFile>
 
 #include <algorithm>
@@ -100,19 +98,19 @@ QSize V4l2Camera::frameSize() const
 }
 
 // No waiting for a camera that has just started and has no frame yet: that
-// would hold the interface; the caller gets no frame this time.
-bool V4l2Camera::grabToFile(const QString &path)
+// would hold the picture; the caller gets no frame this time.
+QImage V4l2Camera::grabFrame()
 {
     if (m_fd < 0)
-        return false;
+        return {};
     const Fetch got = fetchFrame();
     if (got == Fetch::Gone || (got == Fetch::None && m_sinceFrame.elapsed() > kSilenceLimitMs)) {
         lose();
-        return false;
+        return {};
     }
     if (got == Fetch::Frame)
         emit frameReady(m_frame);
-    return !m_frame.isNull() && writeBitmapFile(m_frame, path);
+    return m_frame;
 }
 
 QImage V4l2Camera::currentFrame() const
