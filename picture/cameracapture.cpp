@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,11 @@
 namespace {
 const QString kFrameFile = QStringLiteral("Temp.bmp");
 const QString kPictureFile = QStringLiteral("Temp.jpg");
+
+// The camera threads that have not let their device go yet.
+std::mutex g_threadsMutex;
+std::condition_variable g_threadsEnded;
+int g_threadsRunning = 0;
 
 // `frame` at `size`, nearest pixel, in the format the screen takes: a
 // fraction of what smooth scaling costs, at every frame, and of exact size,
@@ -230,6 +236,11 @@ public:
             releaseCamera();
             m_camera.reset();
             m_encoder.reset();
+            {
+                const std::lock_guard lock(g_threadsMutex);
+                --g_threadsRunning;
+            }
+            g_threadsEnded.notify_all();
             thread()->quit();
             return;
         }
@@ -400,7 +411,17 @@ CameraCapture::CameraCapture(const QString &source, QObject *parent)
     // Both go once the thread has ended, whenever that is.
     connect(thread, &QThread::finished, m_worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    {
+        const std::lock_guard lock(g_threadsMutex);
+        ++g_threadsRunning;
+    }
     thread->start();
+}
+
+bool CameraCapture::waitForThreads(int ms)
+{
+    std::unique_lock lock(g_threadsMutex);
+    return g_threadsEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_threadsRunning == 0; });
 }
 
 CameraCapture::~CameraCapture()

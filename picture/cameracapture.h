@@ -74,6 +74,12 @@ public:
     Status status() const;
     bool isConnected() const { return status().connected; }
 
+    // For the program's end, once the owners are gone: waits up to `ms` for
+    // the camera threads to let their devices go, so that a camera is closed
+    // properly; a device that hangs doesn't keep the program from ending.
+    // False when one is still at it.
+    static bool waitForThreads(int ms);
+
     // How long the thread keeps a released device closed before it opens it
     // again.
     static constexpr int kReopenPauseMs = 300;

@@ -296,6 +296,11 @@ private slots:
         QVERIFY2(!numbers.contains(-2), qPrintable(QDebug::toString(numbers)));
         QVERIFY2(longest <= 5 + 20, qPrintable(u"the interface thread stood still for %1 ms"_qs.arg(longest)));
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+
+        // Ended while streaming: the camera's threads let go of the device
+        // as the program ends, without a crash.
+        QCOMPARE(m_copy->call("quit"), QByteArray("ok"));
+        QVERIFY(m_copy->endedCleanly());
     }
 
     // A camera that hangs (every call answers, no frame comes) is told as a
