@@ -442,6 +442,9 @@ void CameraCapture::open()
         const std::lock_guard lock(m_shared->mutex);
         m_shared->wanted = true;
         m_shared->turn = m_turn;
+        // A frame published after the last close was never announced.
+        m_shared->preview = QImage();
+        m_shared->previewPending = false;
     }
     QMetaObject::invokeMethod(m_worker, &Worker::settle, Qt::QueuedConnection);
 }
