@@ -222,7 +222,7 @@ int cameraRuns(int seconds)
                 "age: arrival at the peer less the time the frame in the picture was due from the camera\n"
                 "     (STREAMON + (n+1)/fps, by the camera's timestamps); one frame interval is 33.3 ms\n"
                 "send ms: processor time of one picture, grab -> Temp.bmp -> JPEG -> Temp.jpg on the camera's\n"
-                "         thread, and its send on the interface thread\n"
+                "         threads, and its send on the interface thread\n"
                 "goals: 1920x1080 >= 29 pictures/s also with the other load, interface busy < 10%%;\n"
                 "       640x480 interface busy < 5%%, median age within one frame interval plus the send time\n");
     return 0;
@@ -285,7 +285,8 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    std::printf("\nsend ms: processor time of one tick, grab -> JPEG -> send, in the sending copy's thread\n"
+    std::printf("\nsend ms: processor time of one picture, grab -> JPEG on the sending copy's camera threads,\n"
+                "         and its send on the interface thread\n"
                 "show ms: processor time of one arrival, store -> decode -> show, in the watching copy's\n"
                 "         interface thread (arrival, show) and picture thread (store, decode)\n"
                 "ms/picture: all processor time of that copy's process over the pictures it sent or showed\n"
