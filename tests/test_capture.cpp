@@ -15,12 +15,14 @@
 #include "progressivejpeg.h"
 #include "transfer/streammessage.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -365,6 +367,30 @@ private slots:
         QVERIFY(!CaptureForm->Timer1->Enabled());
         QTRY_VERIFY_WITH_TIMEOUT(!CaptureForm->camera()->isConnected(), 10000);
         QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // Closed before its camera streams: nothing of that show follows (no
+    // layout, no CommandRequest03, no timer), the camera is let go of, and
+    // the next show goes as usual.
+    void closedWhileOpening()
+    {
+        link(u"client"_qs);
+        CaptureForm->Show();
+        // Streaming on the camera's thread, its news not yet handled here.
+        QDeadlineTimer deadline(10000);
+        while (!CaptureForm->camera()->isConnected() && !deadline.hasExpired())
+            QThread::msleep(1);
+        CaptureForm->Close();
+        QTest::qWait(CameraCapture::kReopenPauseMs + 200);
+        QCOMPARE(controlBytesThenMarker(), kWatch);
+        QVERIFY(!CaptureForm->Timer1->Enabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!CaptureForm->camera()->isConnected(), 10000);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+
+        CaptureForm->Show();
+        QCOMPARE(kit::readFrom(*m_peer, 16), QByteArray("CommandRequest03"));
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        QVERIFY(CaptureForm->camera()->isConnected());
     }
 
     // Without a receiver at the peer's picture port the ticks go on, quietly.
