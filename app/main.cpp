@@ -3,6 +3,7 @@
 #include "app/forms.h"
 #include "app/mainform.h"
 #include "app/options.h"
+#include "picture/cameracapture.h"
 #include "platform/errors.h"
 #include "platform/netconfig.h"
 
@@ -50,5 +51,7 @@ int main(int argc, char *argv[])
     MainForm->Show();
     QApplication::exec();
     DestroyForms();
+    // A camera closed properly, unless its device hangs.
+    CameraCapture::waitForThreads(2000);
     return 0;
 }

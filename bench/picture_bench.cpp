@@ -4,12 +4,15 @@
 // each rate it prints the pictures per second that arrived and were shown,
 // and the median processor time per picture on both sides.
 //
-// Then a copy with a real camera through libv4l2, fakecam's at 30 frames/s,
-// sends 30 pictures/s to this program as its peer, which reads the frame
-// number in each picture and prints how old the pictures were when they
-// arrived: the time since that frame was due from the camera.
+// Then a copy with a real camera through libv4l2, fakecam's at 30 frames/s
+// (640x480 YUYV, and 1920x1080 MJPEG alone and beside a process that keeps
+// both cores busy), sends 30 pictures/s to this program as its peer, which
+// reads the frame number in each picture and prints the pictures per second,
+// how busy the copy's interface thread was, and how old the pictures were
+// when they arrived: the time since that frame was due from the camera.
 //
-//   picture_bench [SECONDS]     measuring time per rate, 5 by default
+//   picture_bench [SECONDS] [camera]   measuring time per rate, 5 by default;
+//                                      "camera": the camera runs only
 
 #include "benchkit.h"
 #include "../tests/picturesink.h"
@@ -18,8 +21,16 @@
 #include "../tests/fakecamkit.h"
 #endif
 
+#include <QDir>
 #include <QTcpServer>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace benchkit;
 
@@ -37,8 +48,75 @@ double msPer(qint64 us, qint64 count)
 }
 
 #ifdef TAMSI_FAKECAM
-// The copy under fakecam sends to this program for `seconds` after a warm-up.
-int pictureAges(int seconds)
+// Keeps both cores busy from a process of its own until it is killed. In a
+// session of its own, as a build started in a terminal is: the scheduler
+// shares the processor between sessions first (autogroup), then between
+// their threads.
+class Load {
+public:
+    Load()
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setsid();
+            std::thread second([] { spin(); });
+            spin();
+        }
+    }
+    ~Load()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    [[noreturn]] static void spin()
+    {
+        volatile unsigned long n = 0;
+        for (;;)
+            n = n + 1;
+    }
+    pid_t m_pid = -1;
+};
+
+// Processor time of one thread of a process, in ms, from its task's stat.
+double threadCpuMs(const QByteArray &pid, const QByteArray &tid)
+{
+    QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(QString::fromLatin1(pid), QString::fromLatin1(tid)));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis: state is the
+    // third field, utime and stime the 14th and 15th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The id of the process's thread named `name`, empty when there is none.
+QByteArray threadNamed(const QByteArray &pid, const QByteArray &name)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(QString::fromLatin1(pid)));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return tid.toLatin1();
+    }
+    return {};
+}
+
+struct CameraCase {
+    const char *label;
+    QString format;
+    QSize size;
+    bool loaded;
+};
+
+// The copy under fakecam sends to this program at 30 pictures/s for
+// `seconds` after a warm-up; one line of figures.
+bool cameraRun(const CameraCase &run, int seconds)
 {
     constexpr int kFps = 30;
     const CopyNet net;
@@ -48,29 +126,46 @@ int pictureAges(int seconds)
     QTemporaryDir dir;
     if (!control.listen(peer, net.controlPort) || !sink.listen(peer, net.picturePort) || !dir.isValid()) {
         std::fprintf(stderr, "camera: no place to listen\n");
-        return 1;
+        return false;
     }
     qsizetype from = 0, to = 0;
     QByteArray sendTimes, clock;
+    double interfaceMs = 0, cameraMs = 0;
     {
+        const QStringList options{QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--format"),
+                                  run.format, QStringLiteral("--size"),
+                                  QStringLiteral("%1x%2").arg(run.size.width()).arg(run.size.height())};
         PeerProcess copy(dir.path(), QStringList{QStringLiteral("--bind"), net.address(0)} + net.arguments(),
-                         fakecam::launcher({QStringLiteral("--fps"), QString::number(kFps)}));
+                         fakecam::launcher(options));
         if (!copy.started()
             || copy.call("client " + peer.toString().toLatin1() + ' ' + QByteArray::number(net.controlPort)) != "ok"
             || !QTest::qWaitFor([&] { return control.hasPendingConnections(); }, 20000)) {
             std::fprintf(stderr, "camera: the copy under fakecam did not link\n");
-            return 1;
+            return false;
         }
         std::unique_ptr<QTcpSocket> link(control.nextPendingConnection());
         link->setParent(nullptr);
         if (!expect(copy.call("wait-link 0 10000"), "ok", "camera link") || !expect(copy.call("rate 30"), "ok", "rate"))
-            return 1;
+            return false;
+        // The interface thread is the process's first: its id is the process's.
+        const QByteArray pid = copy.call("pid");
+        std::optional<Load> load;
+        if (run.loaded)
+            load.emplace();
         link->write("CommandRequest04");
         QTest::qWait(kWarmUpMs);
         copy.call("picture-times");
         from = sink.messages.size();
+        const QByteArray cameraThread = threadNamed(pid, "camera");
+        const QByteArray encoderThread = threadNamed(pid, "camera encoder");
+        const auto cameraCpuMs = [&] { return threadCpuMs(pid, cameraThread) + threadCpuMs(pid, encoderThread); };
+        const double interfaceBefore = threadCpuMs(pid, pid);
+        const double cameraBefore = cameraCpuMs();
         QTest::qWait(seconds * 1000);
         to = sink.messages.size();
+        interfaceMs = threadCpuMs(pid, pid) - interfaceBefore;
+        cameraMs = cameraCpuMs() - cameraBefore;
+        load.reset();
         sendTimes = copy.call("picture-times");
         clock = copy.call("camera-clock");
         link->write("CommandRequest05");
@@ -84,7 +179,7 @@ int pictureAges(int seconds)
     if (frameClock.size() != 2 || to - from < 2) {
         std::fprintf(stderr, "camera: no pictures (%lld pictures, camera clock '%s')\n",
                      static_cast<long long>(to - from), clock.constData());
-        return 1;
+        return false;
     }
     QList<double> ages;
     qsizetype unreadable = 0;
@@ -99,15 +194,37 @@ int pictureAges(int seconds)
     }
     std::sort(ages.begin(), ages.end());
     const double sendMs = double(sendTimes.split(' ').value(0).toLongLong()) / 1e6;
-    std::printf("\ncamera under fakecam, 640x480 YUYV at %d frames/s, sent at 30 pictures/s, %d s\n", kFps, seconds);
-    std::printf("pictures  per s  unreadable  age ms (median)  age ms (worst)  frame interval ms  send ms (median)\n");
-    std::printf("%8lld  %5.1f  %10lld  %15.1f  %14.1f  %17.1f  %16.2f\n", static_cast<long long>(to - from),
-                double(to - from) / seconds, static_cast<long long>(unreadable),
-                ages.isEmpty() ? 0.0 : ages[ages.size() / 2], ages.isEmpty() ? 0.0 : ages.last(), 1000.0 / kFps,
-                sendMs);
-    std::printf("age: arrival at the peer less the time the frame in the picture was due from the camera\n"
-                "     (STREAMON + (n+1)/fps, by the camera's timestamps)\n"
-                "goal: median age within one frame interval plus the send time\n");
+    const auto busy = [seconds](double ms) { return ms < 0 ? -1.0 : 100.0 * ms / (seconds * 1000.0); };
+    std::printf("%-18s %-13s %8lld  %5.1f  %16.1f  %13.1f  %10lld  %15.1f  %14.1f  %16.2f\n", run.label,
+                run.loaded ? "both cores" : "alone", static_cast<long long>(to - from), double(to - from) / seconds,
+                busy(interfaceMs), busy(cameraMs), static_cast<long long>(unreadable),
+                ages.isEmpty() ? 0.0 : ages[ages.size() / 2], ages.isEmpty() ? 0.0 : ages.last(), sendMs);
+    std::fflush(stdout);
+    return true;
+}
+
+int cameraRuns(int seconds)
+{
+    const CameraCase runs[] = {
+        {"YUYV 640x480", QStringLiteral("yuyv"), {640, 480}, false},
+        {"MJPEG 1920x1080", QStringLiteral("mjpeg"), {1920, 1080}, false},
+        {"MJPEG 1920x1080", QStringLiteral("mjpeg"), {1920, 1080}, true},
+    };
+    std::printf("\ncamera under fakecam at 30 frames/s, sent at 30 pictures/s, %d s each\n", seconds);
+    std::printf("camera             other load    pictures  per s  interface busy %%  camera busy %%  unreadable"
+                "  age ms (median)  age ms (worst)  send ms (median)\n");
+    for (const CameraCase &run : runs)
+        if (!cameraRun(run, seconds))
+            return 1;
+    std::printf("other load: a second process, in a session of its own, spinning on both cores meanwhile\n"
+                "interface busy, camera busy: processor time of the copy's interface thread, and of its\n"
+                "     camera and encoder threads together (each task's stat), over the time\n"
+                "age: arrival at the peer less the time the frame in the picture was due from the camera\n"
+                "     (STREAMON + (n+1)/fps, by the camera's timestamps); one frame interval is 33.3 ms\n"
+                "send ms: processor time of one picture, grab -> Temp.bmp -> JPEG -> Temp.jpg on the camera's\n"
+                "         threads, and its send on the interface thread\n"
+                "goals: 1920x1080 >= 29 pictures/s also with the other load, interface busy < 10%%;\n"
+                "       640x480 interface busy < 5%%, median age within one frame interval plus the send time\n");
     return 0;
 }
 #endif
@@ -118,6 +235,10 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 5;
+#ifdef TAMSI_FAKECAM
+    if (argc > 2 && QByteArray(argv[2]) == "camera")
+        return cameraRuns(seconds);
+#endif
 
     QTemporaryDir watcherDir, senderDir;
     const QStringList camera{QStringLiteral("--camera"), QStringLiteral("test")};
@@ -164,7 +285,8 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    std::printf("\nsend ms: processor time of one tick, grab -> JPEG -> send, in the sending copy's thread\n"
+    std::printf("\nsend ms: processor time of one picture, grab -> JPEG on the sending copy's camera threads,\n"
+                "         and its send on the interface thread\n"
                 "show ms: processor time of one arrival, store -> decode -> show, in the watching copy's\n"
                 "         interface thread (arrival, show) and picture thread (store, decode)\n"
                 "ms/picture: all processor time of that copy's process over the pictures it sent or showed\n"
@@ -172,7 +294,7 @@ int main(int argc, char *argv[])
 
     stopWatching(watcher, sender);
 #ifdef TAMSI_FAKECAM
-    return pictureAges(seconds);
+    return cameraRuns(seconds);
 #else
     std::printf("\ncamera under fakecam: not measured, fakecam was not built\n");
     return 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "picture/camerasource.h"
 
+#include "picture/bitmapfile.h"
 #include "picture/testpatterncamera.h"
 #include "picture/v4l2camera.h"
 
@@ -21,6 +22,12 @@ QSize parseSize(const QString &text)
 }
 
 } // namespace
+
+bool CameraSource::grabToFile(const QString &path)
+{
+    const QImage frame = grabFrame();
+    return !frame.isNull() && writeBitmapFile(frame, path);
+}
 
 void CameraSource::reportLost()
 {

@@ -23,6 +23,7 @@ public:
         NotFound, // no camera that can capture
         Busy,     // another program has it
         Lost,     // it went away while connected (pulled out, stopped sending)
+        Denied,   // there is one, but this user may not open it
     };
 
     // Connects the camera; false when none can be connected, and trouble()
@@ -31,10 +32,13 @@ public:
     virtual bool connectDriver() = 0;
     // Valid after a successful connectDriver.
     virtual QSize frameSize() const = 0;
-    // Writes the current frame to `path` as a 24-bit bitmap file before it
-    // returns; false when there is no frame (not connected, none yet) or the
-    // file can't be written, in which case the file is left as it was.
-    virtual bool grabToFile(const QString &path) = 0;
+    // The newest frame, taken now; null when there is none (not connected,
+    // none yet, or the camera has just turned out to be gone).
+    virtual QImage grabFrame() = 0;
+    // Writes the frame grabFrame takes to `path` as a 24-bit bitmap file
+    // before it returns; false when there is no frame or the file can't be
+    // written, in which case the file is left as it was.
+    bool grabToFile(const QString &path);
     // The last frame, null before the first one.
     virtual QImage currentFrame() const = 0;
     // Releases the camera; preview frames stop. Harmless when not connected.

@@ -1,19 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "picture/cameraview.h"
 
-#include "picture/camerasource.h"
 #include "picture/fitsize.h"
 
 #include <QPainter>
 
-CameraView::CameraView(CameraSource *source, QWidget *parent)
+CameraView::CameraView(QWidget *parent)
     : QWidget(parent)
 {
-    if (source) {
-        connect(source, &CameraSource::frameReady, this, &CameraView::showFrame);
-        // A frozen frame would pass for a live one.
-        connect(source, &CameraSource::lost, this, [this] { showFrame(QImage()); });
-    }
 }
 
 void CameraView::paintEvent(QPaintEvent *)

@@ -4,27 +4,25 @@
 #include <QImage>
 #include <QWidget>
 
-class CameraSource;
 class QPaintEvent;
 
-// The video child: shows the preview frames of a camera at its top left
+// The video child: shows the preview frames it is given at its top left
 // corner, at their natural size, or scaled down to fit when it is smaller
-// than the frames. Its owner places and sizes it. A camera that is lost
-// leaves it empty.
+// than the frames. Its owner places and sizes it, and gives it a null frame
+// when the camera is lost: a frozen frame would pass for a live one.
 class CameraView : public QWidget {
     Q_OBJECT
 
 public:
-    CameraView(CameraSource *source, QWidget *parent);
+    explicit CameraView(QWidget *parent);
 
     // The frame in view, null before the first one.
     const QImage &frame() const { return m_frame; }
+    void showFrame(const QImage &frame);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void showFrame(const QImage &frame);
-
     QImage m_frame;
 };

@@ -5,32 +5,21 @@
 #include "link/controlmessage.h"
 #include "link/link.h"
 #include "link/linkmode.h"
-#include "picture/atomicfile.h"
-#include "picture/bitmapfile.h"
 #include "picture/fitsize.h"
-#include "picture/jpeg.h"
 #include "picture/rate.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QKeyEvent>
 
 TCaptureForm *CaptureForm = nullptr;
 QPointer<CameraView> CaptureWindow;
 
 namespace {
-const QString kFrameFile = QStringLiteral("Temp.bmp");
-const QString kPictureFile = QStringLiteral("Temp.jpg");
 constexpr int kEnterKey = 13;
 } // namespace
-
-// Both working files are removed before they are written again: when a
-// rename replaces a file, ext4 writes the new one out to disk at once, and
-// at many pictures a second that stalls every tick on a busy disk. A file
-// that is gone first stays in memory until the next one takes its place.
 
 TCaptureForm::TCaptureForm()
     : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
@@ -55,11 +44,8 @@ TCaptureForm::TCaptureForm()
     OnClose = [this] { FormClose(this); };
 }
 
-TCaptureForm::~TCaptureForm()
-{
-    if (m_camera)
-        m_camera->release();
-}
+// The camera's thread lets the device go and ends on its own.
+TCaptureForm::~TCaptureForm() = default;
 
 void TCaptureForm::startSender(TNMStrm *sender)
 {
@@ -81,33 +67,44 @@ bool TCaptureForm::eventFilter(QObject *watched, QEvent *event)
     return TForm::eventFilter(watched, event);
 }
 
+// Opening a camera can take seconds: the window shows at once, and the
+// steps that need the frame size follow when the camera's thread has it
+// streaming (cameraOpened), or tell why not (cameraFailed).
 void TCaptureForm::FormShow(QObject *)
 {
-    // Every show starts with a new video child and a camera of its own, as
-    // the command line names it; the ones before are no longer used.
+    // Every show starts with a new video child; the one before is no longer used.
     if (CaptureWindow)
         CaptureWindow->deleteLater();
-    m_camera = makeCameraSource(AppOptions::current().camera);
-    connect(m_camera.get(), &CameraSource::lost, this, &TCaptureForm::cameraLost);
-    CaptureWindow = new CameraView(m_camera.get(), this);
+    const QString source = AppOptions::current().camera;
+    if (!m_camera || m_cameraSource != source) {
+        m_camera = std::make_unique<CameraCapture>(source);
+        m_cameraSource = source;
+        connect(m_camera.get(), &CameraCapture::opened, this, &TCaptureForm::cameraOpened);
+        connect(m_camera.get(), &CameraCapture::openFailed, this, &TCaptureForm::cameraFailed);
+        connect(m_camera.get(), &CameraCapture::lost, this, &TCaptureForm::cameraLost);
+        connect(m_camera.get(), &CameraCapture::previewReady, this, &TCaptureForm::showPreview);
+        connect(m_camera.get(), &CameraCapture::pictureDone, this,
+                [this](const CameraCapture::Picture &picture) { ErrorDisplay::guard([&] { pictureMade(picture); }); });
+    }
+    CaptureWindow = new CameraView(this);
+    CaptureWindow->setAccessibleName(QStringLiteral("攝影機畫面"));
     CaptureWindow->setGeometry(0, 0, 0, 0);
     CaptureWindow->show();
+    m_picturesComing = 0;
+    m_camera->setPreviewSize({});
+    m_camera->open();
+}
 
-    if (!CaptureWindow || !m_camera->connectDriver()) {
-        MessageBox::error(m_camera->trouble() == CameraSource::Trouble::Busy ? QStringLiteral("攝影機正被其他程式使用！")
-                                                                             : QStringLiteral("此電腦並未安裝CCD！"));
+void TCaptureForm::cameraOpened(QSize frame)
+{
+    if (!CaptureWindow)
         return;
-    }
-    QSize frame;
-    if (CaptureWindow)
-        frame = m_camera->frameSize();
     // A frame too large for the screen is shown scaled down; the pictures
     // sent keep the camera's size.
     const QSize shown = fittedSize(frame, previewRoom());
-    if (CaptureWindow) {
-        CaptureWindow->setGeometry(0, 0, shown.width(), shown.height());
-        CaptureWindow->raise();
-    }
+    m_camera->setPreviewSize(shown);
+    CaptureWindow->setGeometry(0, 0, shown.width(), shown.height());
+    CaptureWindow->raise();
     setClientSize({width(), shown.height() + kStripHeight});
     setClientSize({shown.width(), height()});
     const int h = height(), w = width();
@@ -121,73 +118,85 @@ void TCaptureForm::FormShow(QObject *)
     }
 }
 
+void TCaptureForm::cameraFailed(CameraSource::Trouble trouble)
+{
+    switch (trouble) {
+    case CameraSource::Trouble::Busy:
+        MessageBox::error(QStringLiteral("攝影機正被其他程式使用！"));
+        break;
+    case CameraSource::Trouble::Denied:
+        MessageBox::error(QStringLiteral("沒有存取攝影機的權限"));
+        break;
+    default:
+        MessageBox::error(QStringLiteral("此電腦並未安裝CCD！"));
+        break;
+    }
+}
+
 QSize TCaptureForm::previewRoom() const
 {
     return (roomOnScreen() - QSize(0, kStripHeight)).expandedTo(QSize(1, 1));
 }
 
-// The camera went away while in use: no picture goes out as if it were
-// live, and the user hears of it once. The window stays, without camera, as
-// when none was found; the next show looks for it again.
+// The camera went away while in use (pulled out, or it sends nothing any
+// more): no picture goes out as if it were live, and the user hears of it
+// once. The window stays, without camera, as when none was found; the next
+// show looks for it again.
 void TCaptureForm::cameraLost()
 {
-    if (sender() != m_camera.get())
-        return;
     Timer1->setEnabled(false);
-    if (!isVisible()) // closed since: the camera was let go of anyway
-        return;
+    if (CaptureWindow)
+        CaptureWindow->showFrame(QImage());
     MessageBox::error(QStringLiteral("攝影機已中斷連線！"));
+}
+
+void TCaptureForm::showPreview()
+{
+    const QImage frame = m_camera->takePreview();
+    if (CaptureWindow && !frame.isNull())
+        CaptureWindow->showFrame(frame);
 }
 
 void TCaptureForm::Timer1Timer(QObject *)
 {
-    // A tick starts its picture's send and returns; the send goes on from
-    // the event loop. While both senders still wait (a lost segment, a slow
-    // answer) the tick's picture is dropped, and those on their way are
-    // left alone.
+    // A tick asks the camera's thread for its picture and returns; the
+    // picture's send goes on from the event loop. While both senders still
+    // wait (a lost segment, a slow answer), or the camera's thread is behind,
+    // the tick's picture is dropped, and those on their way are left alone.
+    if ((NMStrm1->busy() && NMStrm2->busy()) || m_picturesComing >= kPicturesAhead || !m_camera) {
+        ++figures.missed;
+        return;
+    }
+    ++m_picturesComing;
+    m_camera->requestPicture();
+}
+
+void TCaptureForm::pictureMade(const CameraCapture::Picture &picture)
+{
+    if (m_picturesComing == 0)
+        return;
+    --m_picturesComing;
+    const qint64 started = PictureFigures::threadCpuNs();
+    if (!picture.error.isEmpty())
+        throw TamsiError(picture.error);
+    // Nothing to send (no frame yet, the camera gone), or the timer switched
+    // off meanwhile (the link lost).
+    if (picture.jpeg.isEmpty() || !Timer1->Enabled())
+        return;
     TNMStrm *const sender = !NMStrm1->busy() ? NMStrm1 : !NMStrm2->busy() ? NMStrm2 : nullptr;
     if (!sender) {
         ++figures.missed;
         return;
     }
-    const qint64 started = PictureFigures::threadCpuNs();
-
-    // The frame just grabbed is encoded as the camera gave it, the same
-    // pixels "Temp.bmp" now holds: a copy sharing this folder may already
-    // have put its own frame there. Without a fresh grab the file is all
-    // there is, and the frame it holds is sent again.
-    QImage frame;
-    if (CaptureWindow && m_camera) {
-        if (!m_camera->currentFrame().isNull())
-            QFile::remove(kFrameFile); // a camera with a frame writes it anew
-        if (m_camera->grabToFile(kFrameFile))
-            frame = m_camera->currentFrame();
-        // A camera that is gone has no frame to send again, and one that has
-        // just started has none yet: the file may hold a frame of another
-        // time, which would reach the peer as if it were live.
-        if (m_camera->trouble() == CameraSource::Trouble::Lost) {
-            Timer1->setEnabled(false);
-            return;
-        }
-        if (m_camera->isConnected() && m_camera->currentFrame().isNull())
-            return;
-    }
-    if (frame.isNull())
-        frame = readBitmapFile(kFrameFile);
-    const QByteArray picture = encodeJpeg(frame);
-    QFile::remove(kPictureFile);
-    if (picture.isEmpty() || !replaceFile(kPictureFile, picture))
-        throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
-
     // The bytes just written, not the file read back: "Temp.jpg" is also
     // where pictures that arrive are stored, and the next tick writes it anew.
     QBuffer &stream = sender == NMStrm1 ? m_picture1 : m_picture2;
     stream.close();
-    stream.setData(picture);
+    stream.setData(picture.jpeg);
     stream.open(QIODevice::ReadOnly);
     sender->Host = Link::peerAddress();
     sender->Start(&stream); // a failure is told to OnEnd
-    figures.addTime(PictureFigures::threadCpuNs() - started);
+    figures.addTime(picture.cpuNs + PictureFigures::threadCpuNs() - started);
 }
 
 void TCaptureForm::Edit1KeyDown(QObject *, int Key)
@@ -204,6 +213,7 @@ void TCaptureForm::FormClose(QObject *)
     Timer1->setEnabled(false);
     NMStrm1->CancelTransfer();
     NMStrm2->CancelTransfer();
-    if (CaptureWindow && m_camera)
-        m_camera->release();
+    m_picturesComing = 0;
+    if (m_camera)
+        m_camera->close(); // given up at once if it is still opening
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "picture/camerasource.h"
+#include "picture/cameracapture.h"
 #include "picture/cameraview.h"
 #include "picture/picturefigures.h"
 #include "platform/form.h"
@@ -40,7 +40,7 @@ public:
     void FormShow(QObject *Sender);
 
     // The camera of the most recent show; null before the first one.
-    CameraSource *camera() const { return m_camera.get(); }
+    CameraCapture *camera() const { return m_camera.get(); }
     bool sending() const { return NMStrm1->busy() || NMStrm2->busy(); }
 
     PictureFigures figures; // done: pictures sent; missed: ticks dropped while both senders were busy
@@ -49,11 +49,22 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void cameraOpened(QSize frame);
+    void cameraFailed(CameraSource::Trouble trouble);
     void cameraLost();
+    void showPreview();
+    void pictureMade(const CameraCapture::Picture &picture);
     // The most of the screen the preview may take, strip and borders left out.
     QSize previewRoom() const;
 
-    std::unique_ptr<CameraSource> m_camera;
+    // Kept across shows while the command line names the same camera; its
+    // thread stays ready, the device is only open while the window is.
+    std::unique_ptr<CameraCapture> m_camera;
+    QString m_cameraSource;
+    // Pictures asked of the camera's thread, not yet made: the frame of one
+    // is taken while the one before is encoded.
+    static constexpr int kPicturesAhead = 2;
+    int m_picturesComing = 0;
     void startSender(TNMStrm *sender);
 
     // What each sender is sending: the picture's own bytes, so that neither

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "picture/testpatterncamera.h"
 
-#include "picture/bitmapfile.h"
-
 #include <QByteArray>
 #include <QRect>
 
@@ -87,9 +85,9 @@ QSize TestPatternCamera::frameSize() const
     return m_size;
 }
 
-bool TestPatternCamera::grabToFile(const QString &path)
+QImage TestPatternCamera::grabFrame()
 {
-    return m_connected && writeBitmapFile(m_frame, path);
+    return m_connected ? m_frame : QImage();
 }
 
 QImage TestPatternCamera::currentFrame() const

@@ -19,7 +19,7 @@ public:
 
     bool connectDriver() override;
     QSize frameSize() const override;
-    bool grabToFile(const QString &path) override;
+    QImage grabFrame() override;
     QImage currentFrame() const override;
     void release() override;
     bool isConnected() const override;

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "picture/v4l2camera.h"
 
-#include "picture/bitmapfile.h"
-
 #include <QFile>
 
 #include <algorithm>
@@ -72,9 +70,11 @@ bool V4l2Camera::connectDriver()
         for (int node = 0; node < kNodesTried; ++node)
             paths.append(QStringLiteral("/dev/video%1").arg(node));
     }
-    // A camera in use by another program is passed over for a free one, but
-    // is what the user hears about when there is none.
+    // A camera in use by another program, or one this user may not open, is
+    // passed over for a free one, but is what the user hears about when there
+    // is none.
     bool busy = false;
+    bool denied = false;
     for (const QString &path : std::as_const(paths)) {
         const int error = connectTo(path);
         if (error == 0) {
@@ -86,8 +86,9 @@ bool V4l2Camera::connectDriver()
             return true;
         }
         busy = busy || error == EBUSY;
+        denied = denied || error == EACCES || error == EPERM;
     }
-    setTrouble(busy ? Trouble::Busy : Trouble::NotFound);
+    setTrouble(busy ? Trouble::Busy : denied ? Trouble::Denied : Trouble::NotFound);
     return false;
 }
 
@@ -97,19 +98,19 @@ QSize V4l2Camera::frameSize() const
 }
 
 // No waiting for a camera that has just started and has no frame yet: that
-// would hold the interface; the caller gets no frame this time.
-bool V4l2Camera::grabToFile(const QString &path)
+// would hold the picture; the caller gets no frame this time.
+QImage V4l2Camera::grabFrame()
 {
     if (m_fd < 0)
-        return false;
+        return {};
     const Fetch got = fetchFrame();
     if (got == Fetch::Gone || (got == Fetch::None && m_sinceFrame.elapsed() > kSilenceLimitMs)) {
         lose();
-        return false;
+        return {};
     }
     if (got == Fetch::Frame)
         emit frameReady(m_frame);
-    return !m_frame.isNull() && writeBitmapFile(m_frame, path);
+    return m_frame;
 }
 
 QImage V4l2Camera::currentFrame() const

@@ -7,13 +7,13 @@
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
-#include "picture/v4l2camera.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QScreen>
@@ -22,7 +22,9 @@
 #include <QTimer>
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace PeerCommands {
 namespace {
@@ -85,6 +87,37 @@ std::pair<int, int> fakecamHold()
         mapped = int(maps.readAll().count(name));
     return {files, mapped};
 }
+
+// The longest the interface thread went without running a timer due every
+// 5 ms, since it was started.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        m_clock.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] { note(); });
+        m_timer.start(5);
+    }
+    qint64 longestMs()
+    {
+        note();
+        return m_longest;
+    }
+
+private:
+    void note()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
 
 } // namespace
 
@@ -334,18 +367,30 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "ok" : "failed";
     }
     if (cmd == "camera") {
-        const CameraSource *camera = CaptureForm->camera();
-        const auto *device = qobject_cast<const V4l2Camera *>(camera);
+        const CameraCapture *camera = CaptureForm->camera();
+        const CameraCapture::Status status = camera ? camera->status() : CameraCapture::Status();
         const auto [files, maps] = fakecamHold();
-        return QByteArray(camera && camera->isConnected() ? "connected" : "released") + ' '
-            + QByteArray::number(camera ? int(camera->trouble()) : -1) + ' '
-            + (device ? QFile::encodeName(device->devicePath()) : QByteArray("-")) + ' ' + QByteArray::number(files)
-            + ' ' + QByteArray::number(maps);
+        return QByteArray(status.connected ? "connected" : "released") + ' '
+            + QByteArray::number(camera ? int(status.trouble) : -1) + ' '
+            + (status.device.isEmpty() ? QByteArray("-") : QFile::encodeName(status.device)) + ' '
+            + QByteArray::number(files) + ' ' + QByteArray::number(maps);
     }
     if (cmd == "camera-clock") {
-        const auto *device = qobject_cast<const V4l2Camera *>(CaptureForm->camera());
-        return device ? QByteArray::number(device->frameSequence()) + ' ' + QByteArray::number(device->frameTimeNs())
-                      : QByteArray("none");
+        const CameraCapture *camera = CaptureForm->camera();
+        const CameraCapture::Status status = camera ? camera->status() : CameraCapture::Status();
+        return !status.device.isEmpty()
+            ? QByteArray::number(status.frameSequence) + ' ' + QByteArray::number(status.frameTimeNs)
+            : QByteArray("none");
+    }
+    if (cmd == "pid")
+        return QByteArray::number(::getpid());
+    if (cmd == "stall-meter") { // "stall-meter start", then "stall-meter": the longest pause in ms
+        static std::unique_ptr<StallMeter> meter;
+        if (words.value(1) == "start") {
+            meter = std::make_unique<StallMeter>();
+            return "ok";
+        }
+        return meter ? QByteArray::number(meter->longestMs()) : QByteArray("not started");
     }
     if (cmd == "capture-layout") {
         const QRect screen = CaptureForm->screen()->availableGeometry();

@@ -54,6 +54,7 @@
 #include "app/forms.h"
 #include "app/mainform.h"
 #include "app/options.h"
+#include "picture/cameracapture.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 
@@ -110,5 +111,7 @@ int main(int argc, char *argv[])
     });
     QApplication::exec();
     DestroyForms();
+    // A camera closed properly, unless its device hangs.
+    CameraCapture::waitForThreads(2000);
     return 0;
 }

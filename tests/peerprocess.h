@@ -65,6 +65,14 @@ public:
 
     bool started() { return m_process.waitForStarted(10000); }
 
+    // Waits for the copy to end on its own; true when it ended with status 0
+    // (through fakecam: the program's own status).
+    bool endedCleanly(int timeoutMs = 20000)
+    {
+        return (m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs))
+            && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
     // Sends one command and returns its answer line (empty on time-out).
     QByteArray call(const QByteArray &command, int timeoutMs = 20000)
     {

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "picture/bitmapfile.h"
+#include "picture/cameracapture.h"
 #include "picture/camerasource.h"
 #include "picture/cameraview.h"
+#include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
 
+#include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +34,9 @@ private slots:
     void deviceThatCannotConnect_data();
     void deviceThatCannotConnect();
     void viewShowsFramesAtNaturalSize();
+    void captureThreadMakesPictures();
+    void captureThreadTakesLastWish_data();
+    void captureThreadTakesLastWish();
 
 private:
     QTemporaryDir m_dir;
@@ -115,16 +124,28 @@ void TestCameraSource::releaseStopsFramesAndReconnectResumes()
 void TestCameraSource::deviceThatCannotConnect_data()
 {
     QTest::addColumn<QString>("device");
-    QTest::newRow("no such path") << m_dir.filePath(QStringLiteral("no/video9"));
-    QTest::newRow("regular file") << QString();
-    QTest::newRow("not a camera") << QStringLiteral("/dev/null");
+    QTest::addColumn<CameraSource::Trouble>("trouble");
+    using T = CameraSource::Trouble;
+    QTest::newRow("no such path") << m_dir.filePath(QStringLiteral("no/video9")) << T::NotFound;
+    QTest::newRow("regular file") << QString() << T::NotFound;
+    QTest::newRow("not a camera") << QStringLiteral("/dev/null") << T::NotFound;
+    // A file this user may not open for writing; for root, a read-only
+    // sysfs file, which refuses even root.
+    QTest::newRow("no permission") << (::geteuid() == 0 ? QStringLiteral("/sys/kernel/uevent_seqnum")
+                                                        : QStringLiteral("denied"))
+                                   << T::Denied;
 }
 
 void TestCameraSource::deviceThatCannotConnect()
 {
     QFETCH(QString, device);
+    QFETCH(CameraSource::Trouble, trouble);
     QTemporaryFile regularFile(m_dir.filePath(QStringLiteral("fake-video-XXXXXX")));
-    if (device.isEmpty()) {
+    if (device == u"denied") {
+        QVERIFY(regularFile.open());
+        QVERIFY(regularFile.setPermissions(QFileDevice::ReadOwner));
+        device = regularFile.fileName();
+    } else if (device.isEmpty()) {
         QVERIFY(regularFile.open());
         regularFile.write(QByteArray(4096, 'x'));
         regularFile.flush();
@@ -134,6 +155,7 @@ void TestCameraSource::deviceThatCannotConnect()
     QSignalSpy frames(camera.get(), &CameraSource::frameReady);
     QVERIFY(!camera->connectDriver());
     QVERIFY(!camera->isConnected());
+    QCOMPARE(camera->trouble(), trouble);
     QVERIFY(camera->currentFrame().isNull());
     const QString path = m_dir.filePath(QStringLiteral("none.bmp"));
     QVERIFY(!camera->grabToFile(path));
@@ -147,26 +169,84 @@ void TestCameraSource::viewShowsFramesAtNaturalSize()
 {
     QWidget window;
     window.resize(200, 150);
-    auto camera = makeCameraSource(QStringLiteral("test:64x48"));
-    auto *view = new CameraView(camera.get(), &window);
+    auto *view = new CameraView(&window);
     view->setGeometry(0, 0, 100, 80); // larger than the frame: no stretching
     QVERIFY(view->frame().isNull());
 
-    QVERIFY(camera->connectDriver());
-    QTRY_VERIFY_WITH_TIMEOUT(!view->frame().isNull(), kWaitMs);
-    const QImage shown = view->frame();
-    QCOMPARE(shown.size(), QSize(64, 48));
-
-    camera->release(); // hold the picture still while looking at it
+    const QImage frame = TestPatternCamera::renderFrame({64, 48}, 5);
+    view->showFrame(frame);
     const QImage painted = view->grab().toImage();
-    const QImage frame = view->frame().convertToFormat(QImage::Format_RGB32);
     for (const QPoint point : {QPoint(0, 0), QPoint(63, 0), QPoint(10, 30), QPoint(63, 47)})
         QCOMPARE(painted.pixel(point), frame.pixel(point));
 
-    // The view outlives its camera without harm.
-    camera.reset();
-    QCOMPARE(view->frame(), frame.convertToFormat(shown.format()));
-    view->grab();
+    view->showFrame(QImage()); // a lost camera leaves nothing in view
+    QVERIFY(view->frame().isNull());
+    QCOMPARE(view->grab().toImage().pixel(10, 30), view->palette().window().color().rgb());
+}
+
+// The thread's picture is the frame it wrote to "Temp.bmp", encoded as
+// "Temp.jpg" holds it; the preview comes scaled down to the size asked for.
+void TestCameraSource::captureThreadMakesPictures()
+{
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
+    CameraCapture capture(QStringLiteral("test:320x240"));
+    QSignalSpy opened(&capture, &CameraCapture::opened);
+    QSignalSpy previews(&capture, &CameraCapture::previewReady);
+    QSignalSpy pictures(&capture, &CameraCapture::pictureDone);
+    capture.setPreviewSize({160, 120});
+    capture.open();
+    QVERIFY(opened.wait(kWaitMs));
+    QCOMPARE(opened.takeFirst().at(0).toSize(), QSize(320, 240));
+    QTRY_VERIFY_WITH_TIMEOUT(capture.isConnected(), kWaitMs);
+    QVERIFY(previews.wait(kWaitMs));
+    QCOMPARE(capture.takePreview().size(), QSize(160, 120));
+    QVERIFY(capture.takePreview().isNull()); // taken once
+
+    capture.requestPicture();
+    QVERIFY(pictures.wait(kWaitMs));
+    const auto picture = pictures.takeFirst().at(0).value<CameraCapture::Picture>();
+    QVERIFY(picture.error.isEmpty());
+    QFile written(QStringLiteral("Temp.jpg"));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(picture.jpeg, written.readAll());
+    QCOMPARE(picture.jpeg, encodeJpeg(readBitmapFile(QStringLiteral("Temp.bmp"))));
+
+    capture.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!capture.isConnected(), kWaitMs);
+    capture.requestPicture(); // after a close: nothing is told
+    QVERIFY(!pictures.wait(300));
+    QCOMPARE(opened.size(), 0);
+}
+
+// Opens and closes asked for at full speed are coalesced: only the last
+// wish is acted on and told, once.
+void TestCameraSource::captureThreadTakesLastWish_data()
+{
+    QTest::addColumn<bool>("endsOpen");
+    QTest::newRow("ends closed") << false;
+    QTest::newRow("ends open") << true;
+}
+
+void TestCameraSource::captureThreadTakesLastWish()
+{
+    QFETCH(bool, endsOpen);
+    CameraCapture capture(QStringLiteral("test:64x48"));
+    QSignalSpy opened(&capture, &CameraCapture::opened);
+    for (int i = 0; i < 200; ++i) {
+        capture.open();
+        capture.close();
+    }
+    if (endsOpen)
+        capture.open();
+    if (endsOpen) {
+        QVERIFY(opened.wait(kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(capture.isConnected(), kWaitMs);
+    }
+    QTest::qWait(CameraCapture::kReopenPauseMs + 200);
+    QCOMPARE(opened.size(), endsOpen ? 1 : 0);
+    QCOMPARE(capture.isConnected(), endsOpen);
 }
 
 QTEST_MAIN(TestCameraSource)

@@ -15,15 +15,19 @@
 #include "progressivejpeg.h"
 #include "transfer/streammessage.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 // Picked when the program starts: this copy's address, the raw peer's, a
@@ -237,16 +241,37 @@ private slots:
         DestroyForms();
     }
 
-    // First, while the window still has the size it was laid out with.
+    // First, while the window still has the size it was laid out with. A
+    // camera that can't be had is told on this side only, once its thread
+    // has tried: no CommandRequest03, no timer, the layout as it was.
+    void noCamera_data()
+    {
+        QTest::addColumn<QString>("camera");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("none") << u"/nonexistent"_qs << u"此電腦並未安裝CCD！"_qs;
+        // For root, a read-only sysfs file refuses even root.
+        QTest::newRow("no permission") << (::geteuid() == 0 ? u"/sys/kernel/uevent_seqnum"_qs : u"denied"_qs)
+                                       << u"沒有存取攝影機的權限"_qs;
+    }
     void noCamera()
     {
-        AppOptions::current().camera = u"/nonexistent"_qs;
+        QFETCH(QString, camera);
+        QFETCH(QString, box);
+        QFile denied(m_dir.filePath(u"denied-video"_qs));
+        if (camera == u"denied") {
+            QVERIFY(denied.open(QIODevice::WriteOnly));
+            denied.close();
+            QVERIFY(denied.setPermissions(QFileDevice::ReadOwner));
+            camera = denied.fileName();
+        }
+        AppOptions::current().camera = camera;
         link(u"client"_qs);
         peerSends(kWatch);
 
         QVERIFY(CaptureForm->isVisible());
-        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 kit::boxesText({kit::errorBox(u"此電腦並未安裝CCD！"_qs)}));
+        QList<MessageBox::Record> boxes;
+        QTRY_VERIFY_WITH_TIMEOUT((boxes += MessageBox::takeRecorded(), !boxes.isEmpty()), 10000);
+        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::errorBox(box)}));
         QCOMPARE(CaptureForm->size(), QSize(549, 372));
         QCOMPARE(CaptureForm->Label1->pos(), QPoint(424, 336));
         QCOMPARE(CaptureForm->Edit1->pos(), QPoint(504, 336));
@@ -281,9 +306,10 @@ private slots:
         const bool fits = frame.width() + TForm::kFrame.width() <= screen.width()
             && frame.height() + 30 + TForm::kFrame.height() <= screen.height();
 
-        CaptureForm->Show();
-        QVERIFY(MessageBox::takeRecorded().isEmpty());
+        CaptureForm->Show(); // laid out once the camera streams
         QVERIFY(CaptureWindow && CaptureWindow != before);
+        QTRY_VERIFY_WITH_TIMEOUT(!CaptureWindow->size().isEmpty(), 10000);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
         const QSize shown = CaptureWindow->size();
         if (fits)
             QCOMPARE(shown, frame);
@@ -296,10 +322,9 @@ private slots:
         QCOMPARE(CaptureForm->Edit1->pos(), QPoint(w - 30, h - 20));
         QCOMPARE(CaptureWindow->pos(), QPoint(0, 0));
         QVERIFY(CaptureWindow->isVisible());
-        QTRY_COMPARE(CaptureWindow->frame().size(), frame); // the preview runs, at the camera's size
-        QVERIFY(!CaptureForm->Timer1->Enabled());            // nobody to send to
+        QTRY_COMPARE(CaptureWindow->frame().size(), shown); // the preview runs, at the size shown
+        QVERIFY(!CaptureForm->Timer1->Enabled());           // nobody to send to
         if (!fits) { // the whole frame in view, scaled
-            CaptureForm->camera()->release(); // hold the picture still while looking at it
             const QImage painted = CaptureWindow->grab().toImage();
             const QImage expected = CaptureWindow->frame().scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             for (const QPoint point : {QPoint(w - 6, shown.height() - 6), QPoint(w / 2, shown.height() / 2),
@@ -340,8 +365,32 @@ private slots:
         peerSends("CommandRequest05");
         QVERIFY(!CaptureForm->isVisible());
         QVERIFY(!CaptureForm->Timer1->Enabled());
-        QVERIFY(!CaptureForm->camera()->isConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(!CaptureForm->camera()->isConnected(), 10000);
         QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // Closed before its camera streams: nothing of that show follows (no
+    // layout, no CommandRequest03, no timer), the camera is let go of, and
+    // the next show goes as usual.
+    void closedWhileOpening()
+    {
+        link(u"client"_qs);
+        CaptureForm->Show();
+        // Streaming on the camera's thread, its news not yet handled here.
+        QDeadlineTimer deadline(10000);
+        while (!CaptureForm->camera()->isConnected() && !deadline.hasExpired())
+            QThread::msleep(1);
+        CaptureForm->Close();
+        QTest::qWait(CameraCapture::kReopenPauseMs + 200);
+        QCOMPARE(controlBytesThenMarker(), kWatch);
+        QVERIFY(!CaptureForm->Timer1->Enabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!CaptureForm->camera()->isConnected(), 10000);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+
+        CaptureForm->Show();
+        QCOMPARE(kit::readFrom(*m_peer, 16), QByteArray("CommandRequest03"));
+        QVERIFY(CaptureForm->Timer1->Enabled());
+        QVERIFY(CaptureForm->camera()->isConnected());
     }
 
     // Without a receiver at the peer's picture port the ticks go on, quietly.

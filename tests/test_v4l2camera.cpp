@@ -8,9 +8,13 @@
 #include "fakecamkit.h"
 #include "peerprocess.h"
 #include "picture/bitmapfile.h"
+#include "picture/cameracapture.h"
 #include "picture/jpeg.h"
+#include "picture/v4l2camera.h"
 #include "picturesink.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -271,6 +275,100 @@ private slots:
         watch(3);
         QVERIFY(rising(frameNumbers({640, 480}, before)));
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+    }
+
+    // A 1080p camera: converting, scaling the preview and encoding stay on
+    // the camera's thread, so the interface thread runs a 5 ms timer never
+    // more than 20 ms late while pictures stream at 30 a second.
+    void fullHdLeavesInterfaceFree()
+    {
+        QVERIFY(start({u"--format"_qs, u"mjpeg"_qs, u"--size"_qs, u"1920x1080"_qs}));
+        QCOMPARE(m_copy->call("rate 30"), QByteArray("ok"));
+        m_link->write(kWatch);
+        QCOMPARE(readControl(kStarted.size()), kStarted);
+        QTRY_VERIFY_WITH_TIMEOUT(m_sink.messages.size() >= 3, kWaitMs);
+        QCOMPARE(m_copy->call("stall-meter start"), QByteArray("ok"));
+        const qsizetype before = m_sink.messages.size();
+        QTest::qWait(3000);
+        const qint64 longest = m_copy->call("stall-meter").toLongLong();
+        QVERIFY(m_sink.messages.size() > before);
+        const QList<qint64> numbers = frameNumbers({1920, 1080}, before);
+        QVERIFY2(!numbers.contains(-2), qPrintable(QDebug::toString(numbers)));
+        QVERIFY2(longest <= 5 + 20, qPrintable(u"the interface thread stood still for %1 ms"_qs.arg(longest)));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+
+        // Ended while streaming: the camera's threads let go of the device
+        // as the program ends, without a crash.
+        QCOMPARE(m_copy->call("quit"), QByteArray("ok"));
+        QVERIFY(m_copy->endedCleanly());
+    }
+
+    // A camera that hangs (every call answers, no frame comes) is told as a
+    // lost camera within the silence limit, and nothing is sent after.
+    void hungCamera()
+    {
+        QVERIFY(start({u"--stall-after"_qs, u"1"_qs}));
+        QElapsedTimer clock;
+        clock.start();
+        watch(3);
+        const QByteArray boxes = nextBoxes();
+        const qint64 toldAfterMs = clock.elapsed();
+        QCOMPARE(boxes, errorBoxes({u"攝影機已中斷連線！"_qs}));
+        // Streaming began before `watch` returned; the hang 1 s later.
+        QVERIFY2(toldAfterMs <= 1000 + V4l2Camera::kSilenceLimitMs + 2000, qPrintable(QString::number(toldAfterMs)));
+        QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
+        QTest::qWait(200); // a picture already on its way may still land
+        const qsizetype received = m_sink.messages.size();
+        QTest::qWait(1000);
+        QCOMPARE(m_sink.messages.size(), received);
+        QCOMPARE(m_copy->call("camera"), QByteArray("released 3 /dev/video0 0 0"));
+        QCOMPARE(m_copy->call("visible CaptureForm"), QByteArray("1"));
+    }
+
+    // The peer asks to open and close the camera 200 times at full speed:
+    // the device is opened a few times at most, and what is left is the last
+    // wish: the camera open once, or released, with no descriptor or
+    // mapping behind.
+    void openCloseStorm_data()
+    {
+        QTest::addColumn<bool>("endsOpen");
+        QTest::newRow("ends with CommandRequest05") << false;
+        QTest::newRow("ends with CommandRequest04") << true;
+    }
+    void openCloseStorm()
+    {
+        QFETCH(bool, endsOpen);
+        const QString log = m_dir.filePath(u"fakecam.log"_qs);
+        QFile::remove(log);
+        QVERIFY(start({u"--log"_qs, log}));
+        QCOMPARE(m_copy->call("rate 10"), QByteArray("ok"));
+        for (int i = 0; i < 200; ++i)
+            m_link->write(kWatch + kStop);
+        if (endsOpen)
+            m_link->write(kWatch);
+        QVERIFY(m_link->waitForBytesWritten(kWaitMs) || m_link->bytesToWrite() == 0);
+        QCOMPARE(controlThenMarker().endsWith(kWatch), true); // all handled before the marker's answer
+        const QByteArray visible = endsOpen ? "1" : "0";
+        QCOMPARE(m_copy->waitFor("visible CaptureForm", visible), visible);
+        if (endsOpen) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_copy->call("camera").startsWith("connected 0 /dev/video0 1 "), kWaitMs);
+            QCOMPARE(m_copy->call("timer").left(2), QByteArray("1 "));
+            const qsizetype before = m_sink.messages.size();
+            QTRY_VERIFY_WITH_TIMEOUT(m_sink.messages.size() >= before + 2, kWaitMs);
+        } else {
+            // The device named, or none when no open was left to make.
+            const QRegularExpression released(u"^released 0 (/dev/video0|-) 0 0$"_qs);
+            QTRY_VERIFY_WITH_TIMEOUT(released.match(QString::fromLatin1(m_copy->call("camera"))).hasMatch(), kWaitMs);
+            QTest::qWait(CameraCapture::kReopenPauseMs + 300); // nothing opens late
+            const QByteArray camera = m_copy->call("camera");
+            QVERIFY2(released.match(QString::fromLatin1(camera)).hasMatch(), camera.constData());
+        }
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+        stopCopy();
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const qsizetype opens = file.readAll().count(" open /dev/video0 ");
+        QVERIFY2(opens >= 1 && opens <= 20, qPrintable(u"%1 opens"_qs.arg(opens)));
     }
 };
 
