@@ -14,6 +14,7 @@
 #include "testnet.h"
 
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <sys/ioctl.h>
@@ -243,6 +244,83 @@ private slots:
         MessageBox::setHeld(false);
         MessageBox::closeAll();
         QVERIFY(chatSeenWhileBoxOpen);
+    }
+
+    // The peer tells of its abort and then leaves while the boxes stay
+    // open; the newer box is closed first, then the abort box. The link
+    // reads as after a peer that left, and what follows the abort box (the
+    // server closes the transfer window) still happens, once.
+    void abortThenPeerLeavesWhileBoxesOpen_data() { addRoles(); }
+    void abortThenPeerLeavesWhileBoxesOpen()
+    {
+        QFETCH(QString, role);
+        link(role);
+        SendForm->Show();
+        ReceiveForm->Show();
+        MessageBox::setHeld(true);
+        const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
+        const QString aborted = u"傳送端中止檔案傳輸！"_qs;
+        peerSends("CommandRequest02" + cp950::fromUnicode(aborted));
+        m_peer->disconnectFromHost();
+        QTRY_COMPARE(MessageBox::openCount(), 2);
+        QCOMPARE(kit::boxesText(MessageBox::openBoxes()),
+                 kit::boxesText({kit::errorBox(aborted), kit::errorBox(u"連線中斷！"_qs)}));
+
+        QVERIFY(MessageBox::close(-1));
+        QTest::qWait(20);
+        QVERIFY(ReceiveForm->isVisible()); // the abort box is still open
+        QVERIFY(MessageBox::close(0));
+        const bool server = role == u"server";
+        QTRY_COMPARE(ReceiveForm->isVisible(), !server);
+        QVERIFY(SendForm->isVisible());
+        QCOMPARE(int(LinkMode), int(lmNone));
+        QCOMPARE(EstablishForm->Edit3->text(), server ? u"等待連線..."_qs : u"未連線！"_qs);
+        QCOMPARE(EstablishForm->Button1->isEnabled(), !server); // a server goes on listening
+        QTest::qWait(50);
+        QCOMPARE(MessageBox::openCount(), 0);
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
+                 kit::boxesText({kit::errorBox(aborted), kit::errorBox(u"連線中斷！"_qs)}));
+    }
+
+    // "斷線" while the box of the peer's abort is still open: the link
+    // resets at once, and closing the box later closes the transfer window
+    // as it would have, touching nothing of the link.
+    void disconnectWhileAbortBoxOpen()
+    {
+        link(u"server"_qs);
+        SendForm->Show();
+        MessageBox::setHeld(true);
+        const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
+        peerSends("CommandRequest02" + cp950::fromUnicode(u"接收端中止檔案傳輸！"));
+        QCOMPARE(MessageBox::openCount(), 1);
+        EstablishForm->Button2->click();
+        QCOMPARE(int(LinkMode), int(lmNone));
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        QTRY_COMPARE(m_peer->state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(SendForm->isVisible());
+        QVERIFY(MessageBox::close(0));
+        QTRY_VERIFY(!SendForm->isVisible());
+        QCOMPARE(int(LinkMode), int(lmNone));
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        QVERIFY(EstablishForm->Button1->isEnabled());
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"接收端中止檔案傳輸！"_qs)}));
+    }
+
+    // What follows an abort box is given up for a transfer that began
+    // after it: a new offer while the box is open keeps the window open.
+    void abortBoxOutlivedByNextOffer()
+    {
+        link(u"server"_qs);
+        MessageBox::setHeld(true);
+        const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
+        peerSends("CommandRequest00first.txt");
+        QVERIFY(ReceiveForm->isVisible());
+        peerSends("CommandRequest02" + cp950::fromUnicode(u"傳送端中止檔案傳輸！"));
+        peerSends("CommandRequest00second.txt");
+        QVERIFY(MessageBox::close(0));
+        QTest::qWait(50);
+        QVERIFY(ReceiveForm->isVisible());
+        QCOMPARE(ReceiveFileName, QByteArray("second.txt"));
     }
 
     // Messages that reach this copy in one read are handled one by one.

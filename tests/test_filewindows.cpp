@@ -5,6 +5,7 @@
 
 #include "apptestkit.h"
 #include "tests/testnet.h"
+#include "chat/messageform.h"
 #include "picture/getcaptureform.h"
 #include "platform/cp950.h"
 #include "platform/opendialog.h"
@@ -15,7 +16,9 @@
 #include "transfer/streammessage.h"
 #include "link/controlmessage.h"
 
+#include <QApplication>
 #include <QBuffer>
+#include <QFileDialog>
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QScopeGuard>
@@ -565,6 +568,57 @@ private slots:
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
+    // The file dialog stays open while a chat and an offer arrive: both
+    // are handled at once, and the file picked afterwards is taken.
+    void messagesWhileDialogOpen()
+    {
+        const QString path = m_dir.filePath(u"picked.txt"_qs);
+        writeFile(path, "x");
+        SendForm->Show();
+        SendForm->Button1->click();
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog()) != nullptr);
+        m_control->write("hello there");
+        QTRY_VERIFY(MessageForm->isVisible());
+        QVERIFY(MessageForm->Memo1->toPlainText().endsWith(u"hello there"_qs));
+        QTest::qWait(100); // a chat and an offer are told apart by a pause
+        m_control->write("CommandRequest00offered.txt");
+        QTRY_VERIFY(ReceiveForm->isVisible());
+        QCOMPARE(ReceiveForm->Edit1->text(), u"offered.txt"_qs);
+        QVERIFY(openDialog() == dialog);
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept(); // as the dialog's own button does
+        QTRY_COMPARE(SendForm->Edit1->text(), path);
+        QVERIFY(SendForm->FileChosen);
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+        MessageForm->hide();
+    }
+
+    // The peer quits while the box of a file this side could not keep is
+    // open: its own box follows, and once both are closed the receive window
+    // is hidden, the link idle and nothing of the file left.
+    void peerQuitsWhileFailureBoxOpen()
+    {
+        const QStringList before = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        MessageBox::setHeld(true);
+        const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
+        m_control->write("CommandRequest00.hidden");
+        QTRY_VERIFY(ReceiveForm->isVisible());
+        QCOMPARE(streamTo(g_peer, "", pattern(1000)), QByteArray());
+        QTRY_COMPARE(MessageBox::openCount(), 1);
+        m_control->disconnectFromHost();
+        QTRY_COMPARE(MessageBox::openCount(), 2);
+        QCOMPARE(kit::boxesText(MessageBox::openBoxes()),
+                 kit::boxesText({kit::errorBox(u"檔案 .hidden 無法儲存：檔名無效"_qs), kit::errorBox(u"連線中斷！"_qs)}));
+        QCOMPARE(int(LinkMode), int(lmNone));
+        MessageBox::setHeld(false);
+        MessageBox::closeAll();
+        QTRY_VERIFY(!ReceiveForm->isVisible());
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        QTRY_COMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        MessageBox::takeRecorded();
+    }
+
     void abortWhileReceiving()
     {
         ReceiveForm->Button1->click();
@@ -585,6 +639,14 @@ private slots:
     }
 
 private:
+    static QFileDialog *openDialog()
+    {
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<QFileDialog *>(window); dialog && dialog->isVisible())
+                return dialog;
+        return nullptr;
+    }
+
     static QByteArray ControlMessageText(qsizetype size)
     {
         const QByteArray n = QByteArray::number(size);

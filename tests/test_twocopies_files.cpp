@@ -313,6 +313,38 @@ private slots:
         QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
     }
 
+    // "傳送檔案" pressed again while the completion box is still open: the
+    // second send goes as the first did, each has its own box on each side,
+    // and a third send afterwards works.
+    void sendAgainWhileDoneBoxOpen()
+    {
+        link();
+        const Ends e = ends(true);
+        const QString path = QDir(e.senderDir).filePath(u"again.bin"_qs);
+        const QByteArray data = pattern(256 << 10);
+        QVERIFY(writeFile(path, data));
+        QCOMPARE(e.sender->call("hold-boxes"), QByteArray("ok"));
+        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        for (int send = 1; send <= 2; ++send) {
+            QVERIFY(send == 1 ? pickAndSend(*e.sender, path) : e.sender->call("send") == "ok");
+            QCOMPARE(e.sender->waitFor("open-boxes", QByteArray::number(send)), QByteArray::number(send));
+            QCOMPARE(e.receiver->waitFor("boxes", boxes(done)), boxes(done));
+            QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
+        }
+        QCOMPARE(e.sender->call("boxes"), boxes(done) + ' ' + PeerProcess::enc(done));
+        QCOMPARE(e.sender->call("visible SendForm"), QByteArray("1"));
+        QCOMPARE(e.sender->call("close-box -1"), QByteArray("ok"));
+        QCOMPARE(e.sender->waitFor("visible SendForm", "0"), QByteArray("0"));
+        QCOMPARE(e.sender->call("release-boxes"), QByteArray("ok"));
+        QCOMPARE(e.sender->call("open-boxes"), QByteArray("0"));
+
+        QVERIFY(pickAndSend(*e.sender, path));
+        QCOMPARE(e.sender->waitFor("boxes", boxes(done)), boxes(done));
+        QCOMPARE(e.receiver->waitFor("boxes", boxes(done)), boxes(done));
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"again.bin"_qs)), data);
+        QCOMPARE(e.sender->call("send-state").split(' ').first(), QByteArray("262144/262144"));
+    }
+
     // The receiving copy can't write beyond 4 MiB (as on a full or too small
     // file system): both users get their box, the receiver's folder holds
     // nothing new and the old file of that name is untouched; a file that
