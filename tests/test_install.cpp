@@ -100,6 +100,8 @@ private slots:
     {
         if (!QStringLiteral(TAMSI_BUILD_TYPE).contains(QRegularExpression(u"^(Release|RelWithDebInfo)$"_qs)))
             QSKIP("only optimised builds are hardened (CMAKE_BUILD_TYPE Release or RelWithDebInfo)");
+        if (!TAMSI_HARDENED)
+            QSKIP("built without hardening (TAMSI_HARDENING off, or the sanitizers on)");
         if (!missingTool({u"readelf"_qs}).isEmpty())
             QSKIP("readelf missing (package binutils): hardening not checked");
         const QStringList missing = missingHardening(m_prefix.filePath(u"bin/tamsi"_qs));
