@@ -354,7 +354,7 @@ private slots:
         QVERIFY(fileContent(m_dir.filePath(savedAs)) == data);
     }
 
-    void replaceAndRefuse()
+    void keepAndRefuse()
     {
         const QString target = m_dir.filePath(u"keep.txt"_qs);
         writeFile(target, "old content");
@@ -367,10 +367,12 @@ private slots:
         QCOMPARE(fileContent(target), QByteArray("old content"));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
 
-        // The linked peer: replaced without a question.
+        // The linked peer: the file there stays, the new one takes the next free name.
         QCOMPARE(streamTo(g_peer, "", "new"), StreamMessage::reply());
-        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-        QCOMPARE(fileContent(target), QByteArray("new"));
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
+                 kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+        QCOMPARE(fileContent(target), QByteArray("old content"));
+        QCOMPARE(fileContent(m_dir.filePath(u"keep (2).txt"_qs)), QByteArray("new"));
     }
 
     void symbolicLinkNotFollowed()
@@ -384,12 +386,12 @@ private slots:
         QCOMPARE(streamTo(g_peer, "", "inside"), StreamMessage::reply());
         QCOMPARE(kit::waitForBoxes(1).size(), 1);
         QCOMPARE(fileContent(outside), QByteArray("outside"));
-        QVERIFY(!QFileInfo(m_dir.filePath(u"link.txt"_qs)).isSymLink());
-        QCOMPARE(fileContent(m_dir.filePath(u"link.txt"_qs)), QByteArray("inside"));
+        QVERIFY(QFileInfo(m_dir.filePath(u"link.txt"_qs)).isSymLink());
+        QCOMPARE(fileContent(m_dir.filePath(u"link (2).txt"_qs)), QByteArray("inside"));
     }
 
     // No offer yet: silent. A name that can't be a file, would be a hidden
-    // one such as a shell's start-up file, or is a folder's: refused before
+    // one such as a shell's start-up file, or is too long: refused before
     // any data is stored, so the sender gets no reply; an error box with the
     // reason, the window as after an abort, the peer told; nothing written,
     // the file there untouched.
@@ -402,7 +404,7 @@ private slots:
         QTest::newRow(".x") << QByteArray(".x") << u"檔名無效"_qs;
         QTest::newRow("..") << QByteArray("..") << u"檔名無效"_qs;
         QTest::newRow("a/b") << QByteArray("a/b") << u"檔名無效"_qs;
-        QTest::newRow("a folder's") << QByteArray("a") << u"已有同名的資料夾"_qs;
+        QTest::newRow("100 chinese characters") << cp950::fromUnicode(QString(100, QChar(0x6A94))) << u"檔名太長"_qs;
     }
     void unsavableNames()
     {
@@ -424,7 +426,7 @@ private slots:
         } else {
             QCOMPARE(reply, QByteArray());
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                     kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_qs.arg(QString::fromLatin1(name), reason))}));
+                     kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_qs.arg(cp950::toUnicode(name), reason))}));
             QVERIFY(!ReceiveForm->isVisible());
             QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
         }
@@ -434,6 +436,28 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath(u"a/b"_qs)));
     }
 
+    // The working folder changes (the user picks a file elsewhere to send)
+    // while a file is received: it is saved where it was being received.
+    void folderChangedDuringTransfer()
+    {
+        QTemporaryDir other;
+        const auto back = qScopeGuard([this] { QDir::setCurrent(m_dir.path()); });
+        m_control->write("CommandRequest00moved.bin");
+        QTRY_COMPARE(ReceiveFileName, QByteArray("moved.bin"));
+        const QByteArray data = pattern(3 << 20);
+        auto socket = kit::connectPeer(g_peer, g_local, NetConfig::fileStreamPort());
+        QVERIFY(socket);
+        socket->write(StreamMessage::header("", data.size()) + data.first(1 << 20));
+        QTRY_VERIFY(ReceiveForm->NMStrmServ1->Transferring());
+        QTest::qWait(100);
+        QVERIFY(QDir::setCurrent(other.path()));
+        socket->write(data.sliced(1 << 20));
+        QCOMPARE(kit::readFrom(*socket, StreamMessage::kReplySize), StreamMessage::reply());
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+        QVERIFY(fileContent(m_dir.filePath(u"moved.bin"_qs)) == data);
+        QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
     // When the data must be copied into place, the copy goes on beside the
     // event loop: timers tick, the old file stays until the new one is whole,
     // and the box comes when it is done.
@@ -441,7 +465,7 @@ private slots:
     {
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("saved");
-        QTest::newRow("replaces a file") << u"copied.bin"_qs << true;
+        QTest::newRow("beside a file") << u"copied.bin"_qs << true;
     }
     void savedByCopy()
     {
@@ -482,7 +506,8 @@ private slots:
         QVERIFY2(ticksAtBox - ticksAfterHandler >= 1, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
         QVERIFY(saved); // a folder in the way is refused before the data: see unsavableNames
         QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-        QVERIFY(fileContent(path) == data);
+        QCOMPARE(fileContent(path), QByteArray("old content"));
+        QVERIFY(fileContent(m_dir.filePath(u"copied (2).bin"_qs)) == data);
         QTRY_VERIFY(!ReceiveForm->saving());
         for (const QString &name : QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden))
             QVERIFY2(!name.startsWith(u".tamsi"), qPrintable(name)); // no working file left behind

@@ -36,7 +36,7 @@ TReceiveForm::TReceiveForm()
     // first: a file that can't be kept fails before the reply tells the
     // sender it arrived.
     NMStrmServ1->MemoryLimit = 0;
-    NMStrmServ1->AdmitData = [](qint64) { return FileSave::checkName(QDir::current(), ReceiveFileName); };
+    NMStrmServ1->AdmitData = [](int folder, qint64) { return FileSave::checkName(folder, ReceiveFileName); };
     NMStrmServ1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) { NMStrmServ1End(sender, outcome); };
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
