@@ -370,7 +370,8 @@ private slots:
         // The linked peer: the file there stays, the new one takes the next free name.
         QCOMPARE(streamTo(g_peer, "", "new"), StreamMessage::reply());
         QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                 kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+                 kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 keep (2).txt"_qs)}));
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"已存為 keep (2).txt"_qs);
         QCOMPARE(fileContent(target), QByteArray("old content"));
         QCOMPARE(fileContent(m_dir.filePath(u"keep (2).txt"_qs)), QByteArray("new"));
     }
@@ -505,7 +506,7 @@ private slots:
         // never from inside it (a copy there would freeze the windows).
         QVERIFY2(ticksAtBox - ticksAfterHandler >= 1, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
         QVERIFY(saved); // a folder in the way is refused before the data: see unsavableNames
-        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 copied (2).bin"_qs)}));
         QCOMPARE(fileContent(path), QByteArray("old content"));
         QVERIFY(fileContent(m_dir.filePath(u"copied (2).bin"_qs)) == data);
         QTRY_VERIFY(!ReceiveForm->saving());

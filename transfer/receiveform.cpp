@@ -78,10 +78,18 @@ void TReceiveForm::saved(const FileSave::Result &result)
     case FileSave::Status::Failed:
         cannotKeep(result.reason);
         return;
-    case FileSave::Status::Saved:
-        MessageBox::notice(QStringLiteral("檔案傳輸完畢！"));
+    case FileSave::Status::Saved: {
+        // A name already taken was not replaced: the file is under the next free one.
+        QString text = QStringLiteral("檔案傳輸完畢！");
+        if (result.savedAs != cp950::toUnicode(ReceiveFileName)) {
+            const QString savedAs = QStringLiteral("已存為 %1").arg(result.savedAs);
+            StatusBar1->setText(savedAs);
+            text += QLatin1Char('\n') + savedAs;
+        }
+        MessageBox::notice(text);
         Close();
         return;
+    }
     }
 }
 
