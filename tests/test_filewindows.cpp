@@ -195,6 +195,23 @@ private slots:
         QCOMPARE(controlBytes(), QByteArray());
     }
 
+    // A file the stream message can't carry is refused before the offer:
+    // nothing goes to the peer.
+    void tooLargeRefusedBeforeOffer()
+    {
+        const QString path = m_dir.filePath(u"huge.bin"_qs);
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+        QVERIFY(QFile::resize(path, qint64(3) << 30)); // sparse: no room taken
+        pick(path);
+        SendForm->Show();
+        SendForm->Button2->click();
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
+                 kit::boxesText({kit::errorBox(u"檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"_qs)}));
+        QCOMPARE(controlBytes(), QByteArray());
+        QVERIFY(!SendForm->NMStrm1->Transferring());
+        QVERIFY(QFile::remove(path));
+    }
+
     // The offer is already out when the file turns out not to open.
     void fileThatCannotBeOpened()
     {
