@@ -16,6 +16,7 @@
 #include "link/controlmessage.h"
 
 #include <QBuffer>
+#include <QImage>
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QScopeGuard>
@@ -567,6 +568,45 @@ private slots:
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
             QCOMPARE(fileContent(m_dir.filePath(u"after the silence.txt"_qs)), QByteArray("hello"));
         }
+    }
+
+    // A second picture that comes while one is received waits its turn
+    // instead of being reset: both are shown, in the order they came.
+    void overlappingPictures()
+    {
+        const auto jpeg = [](QSize size) {
+            QImage image(size, QImage::Format_RGB888);
+            image.fill(Qt::darkCyan);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "JPG");
+            return bytes;
+        };
+        const QByteArray first = jpeg({320, 240}), second = jpeg({160, 120});
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        const int shown = GetCaptureForm->picturesShown();
+        const quint16 port = NetConfig::pictureStreamPort();
+
+        auto a = kit::connectPeer(g_peer, g_local, port);
+        QVERIFY(a);
+        a->write(StreamMessage::header({}, first.size()) + first.first(first.size() / 2));
+        QTRY_VERIFY(GetCaptureForm->NMStrmServ1->Transferring());
+        auto b = kit::connectPeer(g_peer, g_local, port);
+        QVERIFY(b);
+        b->write(StreamMessage::header({}, second.size()) + second.first(second.size() - 1));
+        QTest::qWait(200);
+        QCOMPARE(b->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(GetCaptureForm->picturesShown(), shown);
+
+        a->write(first.sliced(first.size() / 2));
+        QCOMPARE(kit::readFrom(*a, StreamMessage::kReplySize), StreamMessage::reply());
+        QTRY_COMPARE(GetCaptureForm->picturesShown(), shown + 1);
+        QCOMPARE(GetCaptureForm->Image1->size(), QSize(320, 240));
+        b->write(second.last(1));
+        QCOMPARE(kit::readFrom(*b, StreamMessage::kReplySize), StreamMessage::reply());
+        QTRY_COMPARE(GetCaptureForm->picturesShown(), shown + 2);
+        QCOMPARE(GetCaptureForm->Image1->size(), QSize(160, 120));
     }
 
     // A size above a port's limit resets the connection as soon as the field
