@@ -99,12 +99,8 @@ void TMessageForm::appendEntry(const QString &marker, const QString &text)
         m_pending += QLatin1Char('\n');
     m_hasPending = true;
     m_pending += marker + QLatin1Char('\n') + lines;
-    if (m_pending.size() > kKeptCharacters) {
-        // Newer text alone fills the window: whole lines of the newest.
-        const qsizetype cut = m_pending.indexOf(QLatin1Char('\n'), m_pending.size() - kKeptCharacters);
-        m_pending = cut < 0 ? QString() : m_pending.sliced(cut + 1);
-        m_pendingFills = true;
-    }
+    if (m_pending.size() > 2 * kKeptCharacters)
+        keepNewestPending(); // now and then, not at every piece
     // Shown at once, unless a peer sends faster than anyone reads: then
     // at most every kShowEveryMs, so that laying the text out can't hold up
     // the commands that come after it.
@@ -126,6 +122,8 @@ void TMessageForm::showPending()
     m_showLater.stop();
     if (!m_hasPending)
         return;
+    if (m_pending.size() > kKeptCharacters)
+        keepNewestPending();
     if (m_pendingFills) {
         Memo1->setPlainText(kOlderDropped + QLatin1Char('\n') + m_pending);
         Memo1->moveCursor(QTextCursor::End);
@@ -136,6 +134,14 @@ void TMessageForm::showPending()
     m_pending = QString();
     m_hasPending = false;
     m_pendingFills = false;
+}
+
+// Newer text alone fills the window: whole lines of the newest.
+void TMessageForm::keepNewestPending()
+{
+    const qsizetype cut = m_pending.indexOf(QLatin1Char('\n'), m_pending.size() - kKeptCharacters);
+    m_pending = cut < 0 ? QString() : m_pending.sliced(cut + 1);
+    m_pendingFills = true;
 }
 
 // Whole lines go from the top, and the first line says so. Positions are

@@ -35,6 +35,7 @@ public:
 private:
     void appendEntry(const QString &marker, const QString &text);
     void showPending();
+    void keepNewestPending();
     void dropOldest();
 
     QString m_pending; // text not shown yet
