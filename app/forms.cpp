@@ -7,10 +7,15 @@
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
 #include "transfer/receiveform.h"
+#include "transfer/filesave.h"
 #include "transfer/sendform.h"
+
+#include <QDir>
 
 void CreateForms()
 {
+    // What a copy that died while receiving left behind; not what a running copy holds.
+    TempFile::sweep(QDir::current());
     MainForm = new TMainForm;
     EstablishForm = new TEstablishForm;
     MessageForm = new TMessageForm;

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -21,6 +22,9 @@ int finish(const ParsedOptions &parsed)
 
 int main(int argc, char *argv[])
 {
+    // A file grown past the user's size limit is a failed write (EFBIG), told
+    // like a full disk, not the end of the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     // --help, --version and errors in the program's own options need no
     // display, so they are answered before the toolkit starts. An option
     // unknown here may be the toolkit's: that waits until it has taken its own.

@@ -89,25 +89,59 @@ void Reader::take(QByteArrayView read)
     QList<QByteArray> pieces = splitAtCommandWords(read);
     QList<Message> ready;
     if (m_held) {
-        if (classify(pieces.first()).command == Command::Chat) {
+        if (classify(pieces.first()).command == Command::Chat)
             *m_held += pieces.takeFirst();
-            if (pieces.isEmpty()) {
-                m_quiet.start();
-                return;
-            }
+        if (!pieces.isEmpty()) {
+            m_quiet.stop();
+            ready << Message{Command::Chat, *std::exchange(m_held, std::nullopt)};
         }
-        m_quiet.stop();
-        ready << Message{Command::Chat, *std::exchange(m_held, std::nullopt)};
     }
     for (const QByteArray &piece : pieces)
         ready << classify(piece);
-    if (ready.last().command == Command::Chat) {
+    if (!m_held && !ready.isEmpty() && ready.last().command == Command::Chat)
         m_held = ready.takeLast().payload;
-        m_quiet.start();
+    // A peer that never pauses can't make chat grow without bound: whole
+    // pieces of it go on as they fill up, the rest is held.
+    QList<Message> bounded;
+    for (Message &message : ready) {
+        if (message.command == Command::Chat)
+            cutLongChat(message.payload, bounded, true);
+        else
+            bounded << std::move(message);
+    }
+    if (m_held) {
+        cutLongChat(*m_held, bounded, false);
+        if (m_held->isEmpty() && !bounded.isEmpty())
+            m_held.reset(); // all of it went on
+        else
+            m_quiet.start();
     }
     // State is settled first: a message may open a box that reads on.
-    for (const Message &message : ready)
+    for (const Message &message : std::as_const(bounded))
         m_deliver(message);
+}
+
+// Moves chat from the front of `chat` to `out` in pieces of at most
+// kMaxChatPiece bytes, never splitting a character's two bytes; all of it
+// when `all`, else only full pieces.
+void Reader::cutLongChat(QByteArray &chat, QList<Message> &out, bool all)
+{
+    qsizetype start = 0;
+    while (chat.size() - start >= kMaxChatPiece) {
+        qsizetype end = start;
+        while (end < chat.size()) {
+            const qsizetype step = cp950::isLeadByte(uchar(chat[end])) && end + 1 < chat.size() ? 2 : 1;
+            if (end + step - start > kMaxChatPiece)
+                break;
+            end += step;
+        }
+        out << Message{Command::Chat, chat.sliced(start, end - start)};
+        start = end;
+    }
+    if (all && (start < chat.size() || start == 0))
+        out << Message{Command::Chat, chat.sliced(start)};
+    else if (!all)
+        chat.remove(0, start);
 }
 
 void Reader::flush()

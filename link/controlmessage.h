@@ -52,9 +52,13 @@ QList<QByteArray> splitAtCommandWords(QByteArrayView read);
 // Turns the reads of one connection into messages. Commands go on at once;
 // chat waits for the quiet time, and a read within it that does not begin
 // with a command word continues the same chat (a person cannot send twice
-// that fast). A command word ends the chat held before it.
+// that fast). A command word ends the chat held before it. Chat goes on in
+// pieces of at most kMaxChatPiece bytes, so that a peer that never pauses
+// can't make it grow without bound.
 class Reader {
 public:
+    static constexpr qsizetype kMaxChatPiece = 64 * 1024;
+
     using Deliver = std::function<void(const Message &)>;
     explicit Reader(Deliver deliver, int quietMs = 50);
 
@@ -65,6 +69,8 @@ public:
     QTimer &quietTimer() { return m_quiet; }
 
 private:
+    static void cutLongChat(QByteArray &chat, QList<Message> &out, bool all);
+
     Deliver m_deliver;
     std::optional<QByteArray> m_held;
     QTimer m_quiet;

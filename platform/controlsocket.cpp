@@ -33,9 +33,17 @@ int socketErrorCode(int qtSocketError)
 
 // ---- one connection ----
 
+namespace {
+// Reads waiting to be handed on, in bytes, beyond which no more is read:
+// the peer is held back by the network instead of filling the memory.
+constexpr qint64 kMaxQueued = 4 << 20;
+constexpr qint64 kReadBuffer = 1 << 20;
+} // namespace
+
 TCustomWinSocket::TCustomWinSocket(QTcpSocket *socket, QObject *parent) : QObject(parent), m_socket(socket)
 {
     m_socket->setParent(this);
+    m_socket->setReadBufferSize(kReadBuffer);
     connect(m_socket, &QTcpSocket::readyRead, this, &TCustomWinSocket::takeArrived);
 }
 
@@ -74,7 +82,10 @@ QByteArray TCustomWinSocket::ReceiveText()
 // merges it with what comes after.
 void TCustomWinSocket::takeArrived()
 {
+    if (m_queuedBytes >= kMaxQueued)
+        return; // taken once the queue has room
     m_reads.enqueue(m_socket->readAll());
+    m_queuedBytes += m_reads.last().size();
     QMetaObject::invokeMethod(this, &TCustomWinSocket::deliverOne, Qt::QueuedConnection);
 }
 
@@ -83,12 +94,19 @@ void TCustomWinSocket::deliverOne()
     if (m_reads.isEmpty())
         return;
     m_current = m_reads.dequeue();
+    m_queuedBytes -= m_current.size();
     emit readNotified();
     m_current.clear();
+    if (m_reads.isEmpty() && m_socket->bytesAvailable() > 0)
+        takeArrived();
 }
 
 void TCustomWinSocket::deliverQueued()
 {
+    if (m_socket->bytesAvailable() > 0) {
+        m_reads.enqueue(m_socket->readAll());
+        m_queuedBytes += m_reads.last().size();
+    }
     while (!m_reads.isEmpty())
         deliverOne();
 }

@@ -45,6 +45,7 @@ private:
 
     QTcpSocket *m_socket;
     QQueue<QByteArray> m_reads;
+    qint64 m_queuedBytes = 0;
     QByteArray m_current;
 };
 

@@ -7,6 +7,7 @@
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
+#include "transfer/filesave.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
@@ -360,9 +361,12 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         ReceiveForm->NMStrmServ1->IdleLimitMs = words.value(1).toInt();
         return "ok";
     }
+    if (cmd == "part-files") {
+        TempFile::setNamelessAllowed(false);
+        return "ok";
+    }
     if (cmd == "limit-file-size") {
         // Writes beyond BYTES fail with EFBIG, as on a file system that takes no larger file.
-        ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{rlim_t(words.value(1).toLongLong()), rlim_t(words.value(1).toLongLong())};
         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "ok" : "failed";
     }

@@ -43,6 +43,8 @@
 //   hold-boxes | release-boxes | open-boxes           boxes stay open until released; how many are open
 //   idle-limit MS                                     the file receiver's idle limit
 //   limit-file-size BYTES                             writes beyond BYTES fail (EFBIG)
+//   part-files                                        received data is spooled in named part files, as
+//                                                     on a file system without files that have no name
 //   quit                                              closes the main window
 //
 // Besides the program's own options: --stream-ports FILE,PICTURE.
@@ -61,11 +63,13 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
+    std::signal(SIGXFSZ, SIG_IGN); // as the program does
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // --stream-ports FILE,PICTURE: the test's own ports, so tests run side by side.

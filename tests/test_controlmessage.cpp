@@ -118,6 +118,37 @@ private slots:
         QCOMPARE(got, (QList<ControlMessage::Message>{{Command::Chat, ""}}));
     }
 
+    // Chat without a pause goes on in pieces of at most 64 KiB, none
+    // splitting a character, whatever the reads; together they are all of it,
+    // and a command after it comes after all of it.
+    void longChat_data()
+    {
+        QTest::addColumn<qsizetype>("readSize");
+        QTest::newRow("small reads") << qsizetype(4093);
+        QTest::newRow("one large read") << qsizetype(1 << 30);
+    }
+    void longChat()
+    {
+        QFETCH(qsizetype, readSize);
+        QList<ControlMessage::Message> got;
+        ControlMessage::Reader reader([&](const ControlMessage::Message &m) { got << m; }, 60000);
+        const QByteArray chat = cp950::fromUnicode(u"許功蓋abc"_qs.repeated(30000)); // odd lengths, 0x5C trail bytes
+        const QByteArray wire = chat + "CommandRequest04";
+        for (qsizetype at = 0; at < wire.size(); at += readSize)
+            reader.take(QByteArrayView(wire).sliced(at, std::min(readSize, wire.size() - at)));
+        QVERIFY(!reader.holdsChat());
+        QVERIFY(got.size() > 2);
+        QCOMPARE(got.last(), (ControlMessage::Message{Command::WatchCamera, ""}));
+        QByteArray joined;
+        for (qsizetype i = 0; i + 1 < got.size(); ++i) {
+            QCOMPARE(got[i].command, Command::Chat);
+            QVERIFY(got[i].payload.size() <= ControlMessage::Reader::kMaxChatPiece);
+            QVERIFY(!cp950::toUnicode(got[i].payload).contains(QChar::ReplacementCharacter));
+            joined += got[i].payload;
+        }
+        QVERIFY(joined == chat);
+    }
+
     // A peer's long payloads are handled in time linear in their length, and
     // the status text is cut to what a status bar can show.
     void longPayloads()

@@ -13,11 +13,19 @@
 #include "transfer/sendform.h"
 #include "testnet.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(4);
@@ -343,6 +351,72 @@ private slots:
         peerSends("see you" + QByteArray("CommandRequest04"));
         QCOMPARE(lastLines(2), (QStringList{u"<接收>"_qs, u"see you"_qs}));
         QVERIFY(CaptureForm->isVisible());
+        MessageBox::takeRecorded();
+    }
+
+    // A peer that sends chat without a pause: memory stays bounded, the
+    // window keeps the newest text and says that older text went, and a
+    // command after the flood is handled. Prints the figures.
+    void chatFlood()
+    {
+        link(u"server"_qs);
+        constexpr qint64 kFlood = qint64(300) << 20;
+        constexpr qint64 kMemoryBound = qint64(64) << 20;
+        QByteArray block = cp950::fromUnicode(u"許功蓋 flood "_qs).repeated(1 << 17).first(1 << 20);
+        const QByteArray last = "the last words";
+        const auto residentBytes = [] {
+            QFile statm(u"/proc/self/statm"_qs);
+            return statm.open(QIODevice::ReadOnly) ? statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
+        };
+        QTest::qWait(200);
+        const qint64 idle = residentBytes();
+        std::atomic<qint64> peak{idle};
+        std::atomic_bool written{false};
+        std::atomic<qint64> endNs{0};
+        const int fd = ::dup(int(m_peer->socketDescriptor()));
+        QVERIFY(fd >= 0);
+        std::thread flooder([&] {
+            const auto sendAll = [fd](QByteArrayView bytes) {
+                for (qsizetype at = 0; at < bytes.size();) {
+                    const ssize_t n = ::send(fd, bytes.data() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        at += n;
+                    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                        pollfd p{fd, POLLOUT, 0};
+                        ::poll(&p, 1, 100);
+                    } else {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            for (qint64 sent = 0; sent < kFlood; sent += block.size()) {
+                if (!sendAll(block))
+                    break;
+                peak = std::max(peak.load(), residentBytes());
+            }
+            sendAll(last);
+            endNs = QDateTime::currentMSecsSinceEpoch();
+            written = true;
+        });
+        const auto joined = qScopeGuard([&] {
+            flooder.join();
+            ::close(fd);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(written, 300000);
+        m_peer->write("CommandRequest00flood.txt");
+        m_peer->flush();
+        QTRY_COMPARE_WITH_TIMEOUT(ReceiveFileName, QByteArray("flood.txt"), 60000);
+        const qint64 answerMs = QDateTime::currentMSecsSinceEpoch() - endNs;
+        peak = std::max(peak.load(), residentBytes());
+        qInfo("chat flood of %lld MiB: resident memory grew by %lld MiB at most; the command after it was handled %lld ms after its last byte",
+              kFlood >> 20, (peak - idle) >> 20, answerMs);
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 20) + u" MiB"_qs));
+        QTRY_VERIFY(lastLines(1).value(0).endsWith(QString::fromLatin1(last)));
+        const QString shown = MessageForm->Memo1->toPlainText();
+        QVERIFY(shown.startsWith(u"（較早的訊息已省略）\n"_qs));
+        QVERIFY(shown.size() <= 512 * 1024);
+        QCOMPARE(shown.count(u"（較早的訊息已省略）"_qs), 1);
         MessageBox::takeRecorded();
     }
 

@@ -6,10 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
 
 using FileSave::Status;
@@ -89,22 +93,24 @@ private slots:
     void cleanup()
     {
         FileSave::setCopyAlways(false);
+        TempFile::setNamelessAllowed(true);
         QDir::setCurrent(m_oldCurrent);
         delete m_dir;
         m_dir = nullptr;
     }
 
-    // Every case runs from memory, from a spool file, and from a spool file
-    // that must be copied (as on another file system).
+    // Every case runs from memory, from a spool file without a name, from a
+    // part file, and from a spool that must be copied (as on another file
+    // system). A name that is taken is never replaced: the next free one is used.
     void save_data()
     {
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<Status>("status");
         QTest::addColumn<QString>("file"); // where the data must be, when saved
         QTest::addColumn<QString>("source");
-        for (const char *source : {"memory", "spool", "copied spool"}) {
+        for (const char *source : {"memory", "spool", "part file", "copied spool"}) {
             QTest::addRow("new file (%s)", source) << QByteArray("b.bin") << Status::Saved << QStringLiteral("b.bin") << QString::fromLatin1(source);
-            QTest::addRow("existing file replaced (%s)", source) << QByteArray("a.txt") << Status::Saved << QStringLiteral("a.txt") << QString::fromLatin1(source);
+            QTest::addRow("existing file kept (%s)", source) << QByteArray("a.txt") << Status::Saved << QStringLiteral("a (2).txt") << QString::fromLatin1(source);
             QTest::addRow("chinese name (%s)", source) << cp950::fromUnicode(u"測試檔案.txt") << Status::Saved << QStringLiteral("測試檔案.txt") << QString::fromLatin1(source);
             QTest::addRow("trail byte 5C (%s)", source) << QByteArray("\xB3\x5C.txt") << Status::Saved << QStringLiteral("許.txt") << QString::fromLatin1(source);
             QTest::addRow("empty name (%s)", source) << QByteArray() << Status::NoName << QString() << QString::fromLatin1(source);
@@ -114,7 +120,8 @@ private slots:
             QTest::addRow("new hidden file (%s)", source) << QByteArray(".x") << Status::Failed << QString() << QString::fromLatin1(source);
             QTest::addRow("slash (%s)", source) << QByteArray("sub/x") << Status::Failed << QString() << QString::fromLatin1(source);
             QTest::addRow("NUL (%s)", source) << QByteArray("a.txt\0x", 7) << Status::Failed << QString() << QString::fromLatin1(source);
-            QTest::addRow("name of a folder (%s)", source) << QByteArray("sub") << Status::Failed << QString() << QString::fromLatin1(source);
+            QTest::addRow("name of a folder (%s)", source) << QByteArray("sub") << Status::Saved << QStringLiteral("sub (2)") << QString::fromLatin1(source);
+            QTest::addRow("too long (%s)", source) << cp950::fromUnicode(QString(100, QChar(0x6A94))) << Status::Failed << QString() << QString::fromLatin1(source);
         }
     }
     void save()
@@ -130,6 +137,7 @@ private slots:
         std::unique_ptr<TempFile> spoolFile;
         QIODevice *device = &memory;
         if (source != u"memory") {
+            TempFile::setNamelessAllowed(source != u"part file");
             spoolFile = std::make_unique<TempFile>(QDir::current());
             QVERIFY(spoolFile->isOpen());
             QCOMPARE(spoolFile->write(data), data.size());
@@ -144,13 +152,13 @@ private slots:
         const FileSave::Result result = FileSave::save(name, device);
         QCOMPARE(result.status, status);
         QCOMPARE(result.reason.isEmpty(), status != Status::Failed);
+        QCOMPARE(result.savedAs, file);
+        QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content"));
+        QCOMPARE(contentOf(QStringLiteral(".bashrc")), QByteArray("old start-up"));
+        QVERIFY(QFileInfo(QStringLiteral("sub")).isDir());
         if (status == Status::Saved) {
             QVERIFY(contentOf(file) == data);
             QCOMPARE(QFileInfo(file).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
-        } else {
-            QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content"));
-            QCOMPARE(contentOf(QStringLiteral(".bashrc")), QByteArray("old start-up"));
-            QVERIFY(QFileInfo(QStringLiteral("sub")).isDir());
         }
         QStringList expected = before;
         if (!file.isEmpty() && !expected.contains(file))
@@ -178,13 +186,13 @@ private slots:
         QCOMPARE(listing(), before);
     }
 
-    void symlinkReplacedNotFollowed_data()
+    void symlinkKeptNotFollowed_data()
     {
         QTest::addColumn<bool>("spool");
         QTest::newRow("memory") << false;
         QTest::newRow("spool") << true;
     }
-    void symlinkReplacedNotFollowed()
+    void symlinkKeptNotFollowed()
     {
         QFETCH(bool, spool);
         QTemporaryDir elsewhere;
@@ -202,25 +210,37 @@ private slots:
             memory.setData("received");
             memory.open(QIODevice::ReadOnly);
         }
-        QCOMPARE(FileSave::save("link.txt", device).status, Status::Saved);
-        QVERIFY(!QFileInfo(QStringLiteral("link.txt")).isSymLink());
-        QCOMPARE(contentOf(QStringLiteral("link.txt")), QByteArray("received"));
+        QCOMPARE(FileSave::save("link.txt", device).savedAs, QStringLiteral("link (2).txt"));
+        QVERIFY(QFileInfo(QStringLiteral("link.txt")).isSymLink());
+        QCOMPARE(contentOf(QStringLiteral("link (2).txt")), QByteArray("received"));
         QCOMPARE(contentOf(victim), QByteArray("keep me"));
     }
 
-    // A spool file in the working directory becomes the saved file by a
-    // rename: the same bytes on disk, no second copy.
+    // A spool in the working directory becomes the saved file by a link:
+    // the same bytes on disk, no second copy.
+    void spoolMovedIntoPlace_data()
+    {
+        QTest::addColumn<bool>("nameless");
+        QTest::newRow("without a name") << true;
+        QTest::newRow("part file") << false;
+    }
     void spoolMovedIntoPlace()
     {
+        QFETCH(bool, nameless);
+        TempFile::setNamelessAllowed(nameless);
         const QByteArray data(3 << 20, 's');
         const QString saved = QStringLiteral("big.bin");
         ino_t spoolInode = 0;
         {
             TempFile spool(QDir::current());
             QCOMPARE(spool.write(data), data.size());
-            spoolInode = inodeOf(spool.path());
+            QCOMPARE(spool.path().isEmpty(), nameless);
+            QCOMPARE(listing().size(), nameless ? 3 : 4); // a part file shows
+            struct stat s {};
+            QVERIFY(::fstat(spool.handle(), &s) == 0);
+            spoolInode = s.st_ino;
             QCOMPARE(FileSave::save("big.bin", &spool).status, Status::Saved);
-            QVERIFY(spool.path().isEmpty());
+            QVERIFY(!spool.holdsFile());
         }
         QCOMPARE(inodeOf(saved), spoolInode);
         QVERIFY(contentOf(saved) == data);
@@ -238,20 +258,21 @@ private slots:
         {
             TempFile spool(QDir::current());
             QCOMPARE(spool.write(first), first.size());
-            saver.save("a.txt", &spool, [&](const FileSave::Result &r) { done << u"first %1"_qs.arg(int(r.status)); });
-            QVERIFY(spool.path().isEmpty()); // taken over: nothing left for its old owner to remove
+            saver.save("a.txt", &spool, [&](const FileSave::Result &r) { done << u"first %1 %2"_qs.arg(int(r.status)).arg(r.savedAs); });
+            QVERIFY(!spool.holdsFile()); // taken over: nothing left for its old owner to remove
         }
         QBuffer second;
         second.setData("second");
         second.open(QIODevice::ReadOnly);
-        saver.save("a.txt", &second, [&](const FileSave::Result &r) { done << u"second %1"_qs.arg(int(r.status)); });
+        saver.save("a.txt", &second, [&](const FileSave::Result &r) { done << u"second %1 %2"_qs.arg(int(r.status)).arg(r.savedAs); });
         saver.save("..", &second, [&](const FileSave::Result &r) { done << u"refused %1"_qs.arg(int(r.status)); });
         QVERIFY(done.isEmpty());
         QVERIFY(saver.busy());
         QTRY_VERIFY(!saver.busy());
-        QCOMPARE(done, (QStringList{u"first 0"_qs, u"second 0"_qs, u"refused 2"_qs}));
-        QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("second"));
-        QCOMPARE(listing(), (QStringList{QStringLiteral(".bashrc"), QStringLiteral("a.txt"), QStringLiteral("sub")}));
+        QCOMPARE(done, (QStringList{u"first 0 a (2).txt"_qs, u"second 0 a (3).txt"_qs, u"refused 2"_qs}));
+        QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content"));
+        QVERIFY(contentOf(QStringLiteral("a (2).txt")) == first);
+        QCOMPARE(contentOf(QStringLiteral("a (3).txt")), QByteArray("second"));
     }
 
     // A saver that goes while it copies leaves the old file or the whole new
@@ -266,9 +287,122 @@ private slots:
             QCOMPARE(spool.write(data), data.size());
             saver.save("a.txt", &spool, [](const FileSave::Result &) { QFAIL("reported after the saver went"); });
         }
-        const QByteArray now = contentOf(QStringLiteral("a.txt"));
-        QVERIFY(now == "old content" || now == data);
-        QCOMPARE(listing(), (QStringList{QStringLiteral(".bashrc"), QStringLiteral("a.txt"), QStringLiteral("sub")}));
+        QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content"));
+        QStringList left = listing();
+        if (left.removeAll(QStringLiteral("a (2).txt")) == 1)
+            QVERIFY(contentOf(QStringLiteral("a (2).txt")) == data);
+        QCOMPARE(left, (QStringList{QStringLiteral(".bashrc"), QStringLiteral("a.txt"), QStringLiteral("sub")}));
+    }
+
+    // A save whose thread can't start fails like any other, and the next goes on.
+    void saverWithoutThread()
+    {
+        FileSaver saver;
+        QList<FileSave::Result> done;
+        QBuffer data;
+        data.setData("data");
+        data.open(QIODevice::ReadOnly);
+        FileSaver::setThreadsFail(true);
+        saver.save("b.txt", &data, [&](const FileSave::Result &r) { done << r; });
+        FileSaver::setThreadsFail(false);
+        saver.save("c.txt", &data, [&](const FileSave::Result &r) { done << r; });
+        QTRY_COMPARE(done.size(), 2);
+        QCOMPARE(done[0].status, Status::Failed);
+        QCOMPARE(done[0].reason, QStringLiteral("檔案 b.txt 無法儲存：記憶體不足"));
+        QCOMPARE(done[1].status, Status::Saved);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("b.txt")));
+    }
+
+    // Saves of one name at the same time each get a name of their own.
+    void concurrentSavesNeverShareAName()
+    {
+        constexpr int kSaves = 8;
+        QList<FileSave::Result> results(kSaves);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kSaves; ++i)
+            threads.emplace_back([&results, i] {
+                QBuffer data;
+                data.setData(QByteArray::number(i));
+                data.open(QIODevice::ReadOnly);
+                results[i] = FileSave::save("a.txt", &data);
+            });
+        for (std::thread &t : threads)
+            t.join();
+        QSet<QString> names;
+        for (int i = 0; i < kSaves; ++i) {
+            QCOMPARE(results[i].status, Status::Saved);
+            names << results[i].savedAs;
+            QCOMPARE(contentOf(results[i].savedAs), QByteArray::number(i));
+        }
+        QCOMPARE(names.size(), kSaves);
+        QVERIFY(!names.contains(QStringLiteral("a.txt")));
+        QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content"));
+    }
+
+    void numberedName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<int>("nameMax");
+        QTest::addColumn<QString>("numbered");
+        QTest::newRow("extension") << u"notes.txt"_qs << 2 << 255 << u"notes (2).txt"_qs;
+        QTest::newRow("no extension") << u"notes"_qs << 3 << 255 << u"notes (3)"_qs;
+        QTest::newRow("last extension") << u"a.tar.gz"_qs << 2 << 255 << u"a.tar (2).gz"_qs;
+        QTest::newRow("chinese") << u"報告.bin"_qs << 10 << 255 << u"報告 (10).bin"_qs;
+        QTest::newRow("cut to fit") << u"報告書.bin"_qs << 2 << 13 << u"報 (2).bin"_qs;
+        QTest::newRow("trailing dot") << u"x."_qs << 2 << 255 << u"x (2)."_qs;
+    }
+    void numberedName()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, number);
+        QFETCH(int, nameMax);
+        QFETCH(QString, numbered);
+        QCOMPARE(FileSave::numberedName(name, number, nameMax), numbered);
+    }
+
+    // Names are checked against the folder's limits before any byte is kept.
+    void checkName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("nameMax");
+        QTest::addColumn<long>("fsType");
+        QTest::addColumn<int>("error");
+        const long ext4 = 0xEF53, vfat = 0x4d44, exfat = 0x2011BAB0;
+        QTest::newRow("plain") << u"a.txt"_qs << 255 << ext4 << 0;
+        QTest::newRow("85 chinese: 255 bytes") << QString(85, QChar(0x6A94)) << 255 << ext4 << 0;
+        QTest::newRow("86 chinese: 258 bytes") << QString(86, QChar(0x6A94)) << 255 << ext4 << ENAMETOOLONG;
+        QTest::newRow("question mark, ext4") << u"a?.txt"_qs << 255 << ext4 << 0;
+        QTest::newRow("question mark, vfat") << u"a?.txt"_qs << 255 << vfat << EINVAL;
+        QTest::newRow("colon, exfat") << u"a:b"_qs << 255 << exfat << EINVAL;
+        QTest::newRow("tab, vfat") << u"a	b"_qs << 255 << vfat << EINVAL;
+        QTest::newRow("chinese, vfat") << u"許功蓋.txt"_qs << 255 << vfat << 0;
+        QTest::newRow("hidden") << u".x"_qs << 255 << ext4 << EINVAL;
+    }
+    void checkName()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, nameMax);
+        QFETCH(long, fsType);
+        QFETCH(int, error);
+        QCOMPARE(FileSave::checkName(cp950::fromUnicode(name), nameMax, fsType), error);
+    }
+
+    // Part files of a copy that died go at the next start; those of a running
+    // copy (locked) and other files stay.
+    void sweep()
+    {
+        TempFile::setNamelessAllowed(false);
+        TempFile held(QDir::current());
+        QVERIFY(!held.path().isEmpty());
+        writeFile(QStringLiteral(".tamsi-00000000000000ab.part"), "left by a dead copy");
+        writeFile(QStringLiteral(".tamsi-notours.part"), "someone's");
+        const QStringList before = listing();
+        QCOMPARE(TempFile::sweep(QDir::current()), 1);
+        QStringList after = before;
+        after.removeAll(QStringLiteral(".tamsi-00000000000000ab.part"));
+        QCOMPARE(listing(), after);
+        QVERIFY(QFileInfo::exists(held.path()));
     }
 };
 

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QFileDialog>
+#include <QImage>
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QScopeGuard>
@@ -200,6 +201,23 @@ private slots:
         QCOMPARE(controlBytes(), QByteArray());
     }
 
+    // A file the stream message can't carry is refused before the offer:
+    // nothing goes to the peer.
+    void tooLargeRefusedBeforeOffer()
+    {
+        const QString path = m_dir.filePath(u"huge.bin"_qs);
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+        QVERIFY(QFile::resize(path, qint64(3) << 30)); // sparse: no room taken
+        pick(path);
+        SendForm->Show();
+        SendForm->Button2->click();
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
+                 kit::boxesText({kit::errorBox(u"檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"_qs)}));
+        QCOMPARE(controlBytes(), QByteArray());
+        QVERIFY(!SendForm->NMStrm1->Transferring());
+        QVERIFY(QFile::remove(path));
+    }
+
     // The offer is already out when the file turns out not to open.
     void fileThatCannotBeOpened()
     {
@@ -361,7 +379,7 @@ private slots:
         QVERIFY(fileContent(m_dir.filePath(savedAs)) == data);
     }
 
-    void replaceAndRefuse()
+    void keepAndRefuse()
     {
         const QString target = m_dir.filePath(u"keep.txt"_qs);
         writeFile(target, "old content");
@@ -374,10 +392,13 @@ private slots:
         QCOMPARE(fileContent(target), QByteArray("old content"));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
 
-        // The linked peer: replaced without a question.
+        // The linked peer: the file there stays, the new one takes the next free name.
         QCOMPARE(streamTo(g_peer, "", "new"), StreamMessage::reply());
-        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-        QCOMPARE(fileContent(target), QByteArray("new"));
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
+                 kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 keep (2).txt"_qs)}));
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"已存為 keep (2).txt"_qs);
+        QCOMPARE(fileContent(target), QByteArray("old content"));
+        QCOMPARE(fileContent(m_dir.filePath(u"keep (2).txt"_qs)), QByteArray("new"));
     }
 
     void symbolicLinkNotFollowed()
@@ -391,12 +412,12 @@ private slots:
         QCOMPARE(streamTo(g_peer, "", "inside"), StreamMessage::reply());
         QCOMPARE(kit::waitForBoxes(1).size(), 1);
         QCOMPARE(fileContent(outside), QByteArray("outside"));
-        QVERIFY(!QFileInfo(m_dir.filePath(u"link.txt"_qs)).isSymLink());
-        QCOMPARE(fileContent(m_dir.filePath(u"link.txt"_qs)), QByteArray("inside"));
+        QVERIFY(QFileInfo(m_dir.filePath(u"link.txt"_qs)).isSymLink());
+        QCOMPARE(fileContent(m_dir.filePath(u"link (2).txt"_qs)), QByteArray("inside"));
     }
 
     // No offer yet: silent. A name that can't be a file, would be a hidden
-    // one such as a shell's start-up file, or is a folder's: refused before
+    // one such as a shell's start-up file, or is too long: refused before
     // any data is stored, so the sender gets no reply; an error box with the
     // reason, the window as after an abort, the peer told; nothing written,
     // the file there untouched.
@@ -409,7 +430,7 @@ private slots:
         QTest::newRow(".x") << QByteArray(".x") << u"檔名無效"_qs;
         QTest::newRow("..") << QByteArray("..") << u"檔名無效"_qs;
         QTest::newRow("a/b") << QByteArray("a/b") << u"檔名無效"_qs;
-        QTest::newRow("a folder's") << QByteArray("a") << u"已有同名的資料夾"_qs;
+        QTest::newRow("100 chinese characters") << cp950::fromUnicode(QString(100, QChar(0x6A94))) << u"檔名太長"_qs;
     }
     void unsavableNames()
     {
@@ -431,7 +452,7 @@ private slots:
         } else {
             QCOMPARE(reply, QByteArray());
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                     kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_qs.arg(QString::fromLatin1(name), reason))}));
+                     kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_qs.arg(cp950::toUnicode(name), reason))}));
             QTRY_VERIFY(!ReceiveForm->isVisible());
             QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
         }
@@ -441,6 +462,28 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath(u"a/b"_qs)));
     }
 
+    // The working folder changes (the user picks a file elsewhere to send)
+    // while a file is received: it is saved where it was being received.
+    void folderChangedDuringTransfer()
+    {
+        QTemporaryDir other;
+        const auto back = qScopeGuard([this] { QDir::setCurrent(m_dir.path()); });
+        m_control->write("CommandRequest00moved.bin");
+        QTRY_COMPARE(ReceiveFileName, QByteArray("moved.bin"));
+        const QByteArray data = pattern(3 << 20);
+        auto socket = kit::connectPeer(g_peer, g_local, NetConfig::fileStreamPort());
+        QVERIFY(socket);
+        socket->write(StreamMessage::header("", data.size()) + data.first(1 << 20));
+        QTRY_VERIFY(ReceiveForm->NMStrmServ1->Transferring());
+        QTest::qWait(100);
+        QVERIFY(QDir::setCurrent(other.path()));
+        socket->write(data.sliced(1 << 20));
+        QCOMPARE(kit::readFrom(*socket, StreamMessage::kReplySize), StreamMessage::reply());
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+        QVERIFY(fileContent(m_dir.filePath(u"moved.bin"_qs)) == data);
+        QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
     // When the data must be copied into place, the copy goes on beside the
     // event loop: timers tick, the old file stays until the new one is whole,
     // and the box comes when it is done.
@@ -448,7 +491,7 @@ private slots:
     {
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("saved");
-        QTest::newRow("replaces a file") << u"copied.bin"_qs << true;
+        QTest::newRow("beside a file") << u"copied.bin"_qs << true;
     }
     void savedByCopy()
     {
@@ -488,8 +531,9 @@ private slots:
         // never from inside it (a copy there would freeze the windows).
         QVERIFY2(ticksAtBox - ticksAfterHandler >= 1, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
         QVERIFY(saved); // a folder in the way is refused before the data: see unsavableNames
-        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-        QVERIFY(fileContent(path) == data);
+        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 copied (2).bin"_qs)}));
+        QCOMPARE(fileContent(path), QByteArray("old content"));
+        QVERIFY(fileContent(m_dir.filePath(u"copied (2).bin"_qs)) == data);
         QTRY_VERIFY(!ReceiveForm->saving());
         for (const QString &name : QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden))
             QVERIFY2(!name.startsWith(u".tamsi"), qPrintable(name)); // no working file left behind
@@ -531,6 +575,45 @@ private slots:
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
             QCOMPARE(fileContent(m_dir.filePath(u"after the silence.txt"_qs)), QByteArray("hello"));
         }
+    }
+
+    // A second picture that comes while one is received waits its turn
+    // instead of being reset: both are shown, in the order they came.
+    void overlappingPictures()
+    {
+        const auto jpeg = [](QSize size) {
+            QImage image(size, QImage::Format_RGB888);
+            image.fill(Qt::darkCyan);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "JPG");
+            return bytes;
+        };
+        const QByteArray first = jpeg({320, 240}), second = jpeg({160, 120});
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        const int shown = GetCaptureForm->picturesShown();
+        const quint16 port = NetConfig::pictureStreamPort();
+
+        auto a = kit::connectPeer(g_peer, g_local, port);
+        QVERIFY(a);
+        a->write(StreamMessage::header({}, first.size()) + first.first(first.size() / 2));
+        QTRY_VERIFY(GetCaptureForm->NMStrmServ1->Transferring());
+        auto b = kit::connectPeer(g_peer, g_local, port);
+        QVERIFY(b);
+        b->write(StreamMessage::header({}, second.size()) + second.first(second.size() - 1));
+        QTest::qWait(200);
+        QCOMPARE(b->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(GetCaptureForm->picturesShown(), shown);
+
+        a->write(first.sliced(first.size() / 2));
+        QCOMPARE(kit::readFrom(*a, StreamMessage::kReplySize), StreamMessage::reply());
+        QTRY_COMPARE(GetCaptureForm->picturesShown(), shown + 1);
+        QCOMPARE(GetCaptureForm->Image1->size(), QSize(320, 240));
+        b->write(second.last(1));
+        QCOMPARE(kit::readFrom(*b, StreamMessage::kReplySize), StreamMessage::reply());
+        QTRY_COMPARE(GetCaptureForm->picturesShown(), shown + 2);
+        QCOMPARE(GetCaptureForm->Image1->size(), QSize(160, 120));
     }
 
     // A size above a port's limit resets the connection as soon as the field

@@ -3,9 +3,11 @@
 #include "platform/errors.h"
 #include "platform/netconfig.h"
 #include "tests/testnet.h"
+#include "transfer/filesave.h"
 #include "transfer/nmstrm.h"
 #include "transfer/nmstrmserv.h"
 #include "transfer/progresspace.h"
+#include "transfer/spoolpump.h"
 #include "transfer/streammessage.h"
 
 #include <QBuffer>
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -186,8 +189,8 @@ private:
             Delivery d;
             d.from = from;
             d.posAtStart = strm->pos();
-            if (const auto *file = qobject_cast<const QFile *>(strm); file && !file->fileName().isEmpty())
-                d.spoolFolder = QFileInfo(file->fileName()).absolutePath();
+            if (const auto *file = qobject_cast<const TempFile *>(strm); file && !file->path().isEmpty())
+                d.spoolFolder = QFileInfo(file->path()).absolutePath();
             else if (qobject_cast<const QFile *>(strm))
                 d.spoolFolder = QStringLiteral("?");
             d.data = strm->readAll();
@@ -258,6 +261,8 @@ private slots:
         s_host = addresses[0];
         s_peer = addresses[1];
         s_stranger = addresses[2];
+        // Spools with a name, so that what is left of them shows in the folder.
+        TempFile::setNamelessAllowed(false);
     }
 
     void init()
@@ -1032,35 +1037,111 @@ private slots:
         QVERIFY(secondRefused);
     }
 
-    void secondSenderRefused()
+    // Senders that come while a message is received wait their turn (as a
+    // second picture does); each is served whole, in order.
+    void secondSenderWaits()
     {
         Exchange exchange;
         auto &[serv, deliveries, strm] = exchange;
-        QByteArray intruderGot;
-        bool intruderClosed = false;
-        strm.OnPacketSent = [&](QObject *) {
-            if (strm.SentBytes != 65536)
-                return;
-            QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
-            QTcpSocket intruder;
-            connect(&intruder, &QTcpSocket::readyRead, this, [&] { intruderGot += intruder.readAll(); });
-            intruder.connectToHost(s_host, quint16(serv.Port()));
-            QVERIFY(intruder.waitForConnected(kWait));
-            intruder.write("0000         3abc");
-            QTRY_VERIFY_WITH_TIMEOUT(intruder.state() == QAbstractSocket::UnconnectedState, kWait);
-            intruderClosed = true;
-        };
-        const QByteArray data = pattern(3 << 20);
-        QBuffer source;
-        source.setData(data);
-        source.open(QIODevice::ReadOnly);
-        sendAndWait(strm, &source);
-        QVERIFY(intruderClosed);
-        QCOMPARE(intruderGot, QByteArray());
+        QList<QByteArray> got(3);
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connectTo(serv));
+            QTcpSocket *socket = clients.back().get();
+            QVERIFY(socket);
+            connect(socket, &QTcpSocket::readyRead, this, [&got, socket, i] { got[i] += socket->readAll(); });
+            if (i == 0) {
+                socket->write("0000   2000000" + QByteArray(1000000, 'f')); // half of it
+                QTRY_VERIFY_WITH_TIMEOUT(serv.Transferring(), kWait);
+            } else {
+                socket->write("0000         " + QByteArray::number(i) + QByteArray(i, char('a' + i - 1)));
+            }
+        }
+        QTest::qWait(200);
+        QCOMPARE(got, (QList<QByteArray>{{}, {}, {}}));
+        QCOMPARE(deliveries.size(), 0);
+        for (const auto &client : clients)
+            QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
+        clients[0]->write(QByteArray(1000000, 'f'));
+        const QByteArray ok = StreamMessage::reply();
+        QTRY_COMPARE_WITH_TIMEOUT(got, (QList<QByteArray>{ok, ok, ok}), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 3, kWait);
+        QVERIFY(deliveries[0].data == QByteArray(2000000, 'f'));
+        QCOMPARE(deliveries[1].data, QByteArray("a"));
+        QCOMPARE(deliveries[2].data, QByteArray("bb"));
+    }
+
+    // A sender that keeps sending after its reply is read a little, then cut off.
+    void sendingAfterReply()
+    {
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        const auto client = connectTo(serv);
+        QVERIFY(client);
+        client->write("0000         2ok");
         QTRY_COMPARE_WITH_TIMEOUT(deliveries.size(), 1, kWait);
-        QVERIFY(deliveries[0].data == data);
-        QCoreApplication::processEvents();
-        QCOMPARE(deliveries.size(), 1);
+        qint64 written = 0;
+        QTimer flood;
+        connect(&flood, &QTimer::timeout, this, [&] {
+            if (client->state() == QAbstractSocket::ConnectedState && client->bytesToWrite() < (1 << 20))
+                written += client->write(QByteArray(64 * 1024, 'x'));
+        });
+        flood.start(1);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, kWait);
+        QVERIFY2(written < (64 << 20), qPrintable(QString::number(written)));
+        deliveries.clear();
+        exchange.nextGoesThrough("next");
+    }
+
+    // Making room for a spool can take long (a file system that is slow to
+    // give blocks): a cancel or the idle limit returns while it goes on, and
+    // the next message gets through.
+    void slowReserve_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancel") << true;
+        QTest::newRow("idle limit") << false;
+    }
+    void slowReserve()
+    {
+        QFETCH(bool, cancel);
+        std::atomic_bool release{false}, reserving{false};
+        std::atomic_int inReserve{0}, reservesEnded{0};
+        SpoolPump::setReserve([&](int, qint64) {
+            ++inReserve;
+            reserving = true;
+            for (int i = 0; i < 2000 && !release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ++reservesEnded;
+            --inReserve;
+            return 0;
+        });
+        const auto unhook = qScopeGuard([&] {
+            release = true;
+            while (inReserve > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            SpoolPump::setReserve(nullptr);
+        });
+        Exchange exchange;
+        auto &[serv, deliveries, strm] = exchange;
+        serv.MemoryLimit = 0;
+        serv.IdleLimitMs = cancel ? 30000 : 200;
+        QList<StreamOutcome> ends;
+        serv.OnEnd = [&](QObject *, const StreamOutcome &outcome) { ends.append(outcome); };
+        const auto client = connectTo(serv);
+        QVERIFY(client);
+        client->write("0000   9000000" + QByteArray(70000, 'x'));
+        QTRY_VERIFY_WITH_TIMEOUT(reserving, kWait);
+        if (cancel)
+            serv.CancelTransfer();
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, kWait);
+        QCOMPARE(int(ends[0].kind), int(cancel ? StreamOutcome::Kind::Cancelled : StreamOutcome::Kind::Stalled));
+        QVERIFY(!serv.Transferring());
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, kWait);
+        QCOMPARE(int(reservesEnded), 0); // all of it while the reserve still ran
+        release = true;
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(u' ')), kWait);
+        exchange.nextGoesThrough("next");
     }
 
     void acceptFrom_data()

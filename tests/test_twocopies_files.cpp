@@ -314,8 +314,9 @@ private slots:
     }
 
     // "傳送檔案" pressed again while the completion box is still open: the
-    // second send goes as the first did, each has its own box on each side,
-    // and a third send afterwards works.
+    // second send goes as the first did, each has its own box on each side
+    // (the receiver keeps each copy under a name of its own), and a third
+    // send afterwards works.
     void sendAgainWhileDoneBoxOpen()
     {
         link();
@@ -325,10 +326,11 @@ private slots:
         QVERIFY(writeFile(path, data));
         QCOMPARE(e.sender->call("hold-boxes"), QByteArray("ok"));
         const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        const QStringList savedAs{done, done + u"\n已存為 again (2).bin"_qs, done + u"\n已存為 again (3).bin"_qs};
         for (int send = 1; send <= 2; ++send) {
             QVERIFY(send == 1 ? pickAndSend(*e.sender, path) : e.sender->call("send") == "ok");
             QCOMPARE(e.sender->waitFor("open-boxes", QByteArray::number(send)), QByteArray::number(send));
-            QCOMPARE(e.receiver->waitFor("boxes", boxes(done)), boxes(done));
+            QCOMPARE(e.receiver->waitFor("boxes", boxes(savedAs[send - 1])), boxes(savedAs[send - 1]));
             QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
         }
         QCOMPARE(e.sender->call("boxes"), boxes(done) + ' ' + PeerProcess::enc(done));
@@ -340,8 +342,10 @@ private slots:
 
         QVERIFY(pickAndSend(*e.sender, path));
         QCOMPARE(e.sender->waitFor("boxes", boxes(done)), boxes(done));
-        QCOMPARE(e.receiver->waitFor("boxes", boxes(done)), boxes(done));
-        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"again.bin"_qs)), data);
+        QCOMPARE(e.receiver->waitFor("boxes", boxes(savedAs[2])), boxes(savedAs[2]));
+        QCOMPARE(entries(e.receiverDir), (QStringList{u"again (2).bin"_qs, u"again (3).bin"_qs, u"again.bin"_qs}));
+        for (const QString &name : entries(e.receiverDir))
+            QVERIFY2(readFile(QDir(e.receiverDir).filePath(name)) == data, qPrintable(name));
         QCOMPARE(e.sender->call("send-state").split(' ').first(), QByteArray("262144/262144"));
     }
 
@@ -399,6 +403,64 @@ private slots:
         const QStringList seen = boxesUntil(*e.sender, failed, 10000);
         QVERIFY2(seen.contains(failed), qPrintable(seen.join(u", ")));
         QCOMPARE(e.sender->call("sending"), QByteArray("0"));
+    }
+
+    // The receiver has a file of the offered name: it stays as it was, the
+    // new one arrives beside it under the next free name, and the receiver's
+    // user is told which.
+    void nameTaken_data() { transfer_data(); }
+    void nameTaken()
+    {
+        QFETCH(bool, clientSends);
+        link();
+        const Ends e = ends(clientSends);
+        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"notes.txt"_qs), "my own notes"));
+        const QString path = QDir(e.senderDir).filePath(u"notes.txt"_qs);
+        const QByteArray data = pattern(3 << 20);
+        QVERIFY(writeFile(path, data));
+        QVERIFY(pickAndSend(*e.sender, path));
+
+        const QByteArray savedAs = boxes(u"Tamsi|檔案傳輸完畢！\n已存為 notes (2).txt"_qs);
+        QCOMPARE(e.receiver->waitFor("boxes", savedAs, 60000), savedAs);
+        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+        QCOMPARE(e.sender->waitFor("boxes", done, 60000), done);
+        QCOMPARE(entries(e.receiverDir), (QStringList{u"notes (2).txt"_qs, u"notes.txt"_qs}));
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"notes.txt"_qs)), QByteArray("my own notes"));
+        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"notes (2).txt"_qs)) == data);
+    }
+
+    // The receiving copy is killed mid-file: its folder holds nothing new,
+    // at once where the spool has no name, and once a copy starts again
+    // there where it is a part file.
+    void receiverKilledLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("partFiles");
+        QTest::newRow("spool without a name") << false;
+        QTest::newRow("part file") << true;
+    }
+    void receiverKilledLeavesNothing()
+    {
+        QFETCH(bool, partFiles);
+        link();
+        const Ends e = ends(true);
+        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"mine.txt"_qs), "mine"));
+        const QStringList before = entries(e.receiverDir);
+        if (partFiles)
+            QCOMPARE(e.receiver->call("part-files"), QByteArray("ok"));
+        QVERIFY(!sendHeld(e, u"big.bin"_qs, 64 << 20, 16 << 20).isEmpty());
+        QCOMPARE(e.receiver->waitFor("receiving", "1"), QByteArray("1"));
+        if (partFiles)
+            QTRY_COMPARE(entries(e.receiverDir).size(), before.size() + 1); // the part file
+        e.receiver->process().kill();
+        QVERIFY(e.receiver->process().waitForFinished(10000));
+        if (!partFiles)
+            QCOMPARE(entries(e.receiverDir), before);
+
+        m_server = std::make_unique<PeerProcess>(kNet, 0, e.receiverDir);
+        QVERIFY(m_server->started());
+        QVERIFY(!m_server->call("cwd").isEmpty()); // up, and past its start
+        QCOMPARE(entries(e.receiverDir), before);
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"mine.txt"_qs)), QByteArray("mine"));
     }
 
     // The file shrinks while it is being sent: both users are told, and the

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/descriptor.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDir>
@@ -16,35 +18,57 @@
 class QIODevice;
 class QThread;
 
-// A new, uniquely named hidden file, open for reading and writing, that is
-// removed again when the object goes unless it was given a final name. Made
-// with the usual permissions (0666 less the umask) so that it can become a
-// received file as it is.
+// A new file without a name in a folder, open for reading and writing, that
+// is gone when the object goes (or the program dies) unless it was put in
+// place under a name. Where the file system can't hold a file without a name,
+// it is a hidden ".tamsi-….part" file, locked while it is in use, so that a
+// copy starting later can tell it from a live one (sweep). Made with the
+// usual permissions (0666 less the umask) so that it can become a received
+// file as it is.
 class TempFile : public QFile {
     Q_OBJECT
 
 public:
-    // Check isOpen(); errorString() tells why not.
+    // Check isOpen(); error() tells why not.
     explicit TempFile(const QDir &dir, QObject *parent = nullptr);
+    // In the folder open as `folder` (a descriptor, not taken over).
+    explicit TempFile(int folder, QObject *parent = nullptr);
     ~TempFile() override;
 
-    QString path() const { return m_path; } // empty once moved or when not open
-    int error() const { return m_error; }   // errno of a failed creation
-    // Renames the file over `target` (a link there is replaced, not followed).
-    // On failure errno tells why.
-    bool moveTo(const QString &target);
-    // A new owner of the file, with a descriptor of its own; this object then
-    // neither holds nor removes it. Null when the file can't be opened again.
+    int error() const { return m_error; } // errno of a failed creation
+    // The folder the file lives in.
+    int folder() const { return m_folder.get(); }
+    // This object still owns a file that has not been put in place.
+    bool holdsFile() const { return m_file.valid() && !m_placed; }
+    // The part file's path; empty when the file has no name.
+    QString path() const;
+
+    // Gives the file the name `name` (UTF-8, a bare name) in `folder`, or,
+    // when that is taken, the first free of "name (2).ext", "name (3).ext", …;
+    // nothing there is ever replaced. The name given, or empty with errno set.
+    QString placeAs(int folder, const QString &name);
+    // A new owner of the file, with descriptors of its own; this object then
+    // neither holds nor removes it. Null when the system gives no descriptor.
     std::unique_ptr<TempFile> handOver();
-    // Closes the file and removes it off the calling thread: taking back
-    // the blocks of a large file can take a while.
+    // Closes the file and lets it go off the calling thread: taking back the
+    // blocks of a large file can take a while.
     void removeInBackground();
+
+    // Removes the part files in `dir` that no running copy holds; how many.
+    static int sweep(const QDir &dir);
+    // For tests: make part files even where the file system could do without.
+    static void setNamelessAllowed(bool allowed);
 
 private:
     TempFile() = default;
+    void create();
+    bool tryPlace(int folder, const QByteArray &name);
 
-    QString m_path;
+    Descriptor m_folder;
+    Descriptor m_file;
+    QByteArray m_partName; // only for a part file not yet placed
     int m_error = 0;
+    bool m_placed = false;
 };
 
 namespace FileSave {
@@ -55,24 +79,35 @@ struct Result {
     Status status = Status::Failed;
     QString reason; // short text for the user, when Failed
     int error = 0;  // the errno value behind it, when Failed
+    QString savedAs; // the name it was saved under, when Saved
 };
 
 // Why a file of the bare name `name` could not be kept, for the user:
 // "檔案 big.bin 無法儲存：磁碟空間不足".
 QString failureText(QByteArrayView name, int error);
-// Whether data can be saved in `dir` under `name` at all: 0, or the errno
-// value of the refusal (EINVAL for a name refused below, EISDIR for a folder
-// of that name). An empty name passes: it is not saved, and not an error.
-int checkName(const QDir &dir, QByteArrayView name);
 
-// Saves `data`, from position 0, in `dir` under the bare name `name` (code
-// page 950 bytes); names that begin with "." are refused with the others
-// that can't be saved. The old file is replaced only once all of the data is
-// written; a symbolic link at the target is replaced, not followed. A
-// TempFile on the same file system is not copied but renamed into place, so
-// it is gone from its own name afterwards. A copy stops early, and fails,
-// when `cancelled` becomes true.
-Result save(const QDir &dir, QByteArrayView name, QIODevice *data, const std::atomic_bool *cancelled = nullptr);
+// "notes.txt" numbered: "notes (2).txt"; "notes" → "notes (2)". The stem is
+// cut, by whole characters, so that the UTF-8 of the result takes at most
+// `nameMax` bytes.
+QString numberedName(const QString &name, int number, qsizetype nameMax = 255);
+
+// Whether a file named `name` (code page 950) can be made in a folder whose
+// names take at most `nameMax` bytes on a file system of type `fsType`
+// (statfs f_type): 0, or the errno value of the refusal. Names that begin
+// with "." are refused, and so are those the file system refuses (FAT and
+// exFAT: control characters and *?:<>|"\). An empty name passes: it is not
+// saved, and not an error.
+int checkName(QByteArrayView name, qint64 nameMax, long fsType);
+// The same for the folder open as `folder`.
+int checkName(int folder, QByteArrayView name);
+
+// Saves `data`, from position 0, in the folder open as `folder` under the bare
+// name `name` (code page 950 bytes), or the next free numbered name when that
+// is taken: nothing there is replaced. A TempFile on the same file system is
+// not copied but linked into place. A copy stops early, and fails, when
+// `cancelled` becomes true.
+Result save(int folder, QByteArrayView name, QIODevice *data, const std::atomic_bool *cancelled = nullptr);
+Result save(const QDir &dir, QByteArrayView name, QIODevice *data);
 // The same in the current working directory.
 Result save(QByteArrayView name, QIODevice *data);
 
@@ -90,15 +125,18 @@ public:
     using Done = std::function<void(const FileSave::Result &)>;
 
     explicit FileSaver(QObject *parent = nullptr);
-    // A save not finished yet is given up: its old file stays as it was.
+    // A save not finished yet is given up: nothing is put in place.
     ~FileSaver() override;
 
-    // Saves `data` in the current working directory under `name`, after the
-    // saves asked for before. It takes over what it needs (a TempFile, or the
-    // bytes of anything else) and returns at once; `done` runs later on this
-    // object's thread.
+    // Saves `data` under `name` after the saves asked for before: a TempFile
+    // in its own folder, anything else in the current working directory. It
+    // takes over what it needs (the TempFile, or the bytes of anything else)
+    // and returns at once; `done` runs later on this object's thread.
     void save(QByteArrayView name, QIODevice *data, Done done);
     bool busy() const { return !m_jobs.empty(); }
+
+    // For tests: threads fail to start.
+    static void setThreadsFail(bool fail);
 
 private:
     struct Job;

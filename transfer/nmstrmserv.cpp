@@ -28,6 +28,11 @@ constexpr qsizetype kReadSize = 1 << 20;
 constexpr int kReadsPerWake = 4;
 // Senders that got their reply but keep the connection open.
 constexpr size_t kMaxClosing = 16;
+// Senders that wait while one is served; they come only in one batch of
+// accepts, since accepting pauses at the first.
+constexpr size_t kMaxWaiting = 8;
+// What such a sender may still send before it is cut off.
+constexpr qint64 kAfterReplyBudget = 64 * 1024;
 // The spool is written in blocks of this size.
 constexpr qsizetype kSpoolBlock = 1 << 20;
 
@@ -58,6 +63,7 @@ private:
 struct TNMStrmServ::Closing {
     Descriptor fd;
     std::unique_ptr<QSocketNotifier> notifier;
+    qint64 taken = 0;
 };
 
 TNMStrmServ::TNMStrmServ(int port, QObject *parent)
@@ -97,18 +103,43 @@ void TNMStrmServ::accept(int handle)
 {
     Descriptor fd(handle);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-    bool allowed = !Transferring();
-    if (allowed && AcceptFrom) {
+    bool allowed = true;
+    if (AcceptFrom) {
         try {
             allowed = AcceptFrom(peerOf(fd.get()));
         } catch (...) {
             allowed = false;
         }
     }
-    if (!allowed) {
+    if (!allowed || m_waiting.size() >= kMaxWaiting) {
         fd.closeAbortively();
         return;
     }
+    if (Transferring() || !m_waiting.empty()) {
+        m_waiting.push_back(std::move(fd));
+        m_listener->pauseAccepting();
+        return;
+    }
+    serve(std::move(fd));
+}
+
+void TNMStrmServ::serveWaiting()
+{
+    if (Transferring())
+        return;
+    if (m_waiting.empty()) {
+        m_listener->resumeAccepting();
+        return;
+    }
+    Descriptor next = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    if (m_waiting.empty())
+        m_listener->resumeAccepting();
+    serve(std::move(next));
+}
+
+void TNMStrmServ::serve(Descriptor fd)
+{
     enableKeepAlive(fd.get());
     m_fd = std::move(fd);
     m_reader = StreamMessage::Reader(MaxDataSize);
@@ -189,10 +220,15 @@ void TNMStrmServ::pumpFinished(quint64 generation, const StreamOutcome &outcome)
 bool TNMStrmServ::startData()
 {
     const qint64 size = m_reader.dataSize();
+    m_folder.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_folder) {
+        drop({StreamOutcome::Kind::WriteError, errno});
+        return false;
+    }
     if (AdmitData) {
         int refusal = 0;
         try {
-            refusal = AdmitData(size);
+            refusal = AdmitData(m_folder.get(), size);
         } catch (...) {
             refusal = EINVAL;
         }
@@ -207,7 +243,7 @@ bool TNMStrmServ::startData()
         m_data = std::move(buffer);
         return true;
     }
-    auto spool = std::make_unique<TempFile>(QDir::current());
+    auto spool = std::make_unique<TempFile>(m_folder.get());
     if (!spool->isOpen()) {
         drop({StreamOutcome::Kind::WriteError, spool->error()});
         return false;
@@ -282,14 +318,21 @@ void TNMStrmServ::deliver()
         ErrorDisplay::guard([&] { OnMSG(this, from, data.get()); });
     if (auto *spool = qobject_cast<TempFile *>(data.get()))
         spool->removeInBackground(); // unless the handler took it
+    m_folder.close();
     report({});
+    QMetaObject::invokeMethod(this, &TNMStrmServ::serveWaiting, Qt::QueuedConnection);
 }
 
 void TNMStrmServ::drop(const StreamOutcome &why)
 {
     if (!m_fd)
         return;
-    m_pump.reset(); // before the socket it reads goes
+    if (m_pump) {
+        // The pump holds the socket too and goes in its own time: the sender
+        // hears of the end now.
+        ::shutdown(m_fd.get(), SHUT_RDWR);
+        m_pump.reset();
+    }
     if (m_notifier) {
         m_notifier->setEnabled(false);
         m_notifier->deleteLater(); // this may run inside its notification
@@ -304,7 +347,9 @@ void TNMStrmServ::drop(const StreamOutcome &why)
     m_data.reset();
     m_reader = StreamMessage::Reader();
     m_complete = false;
+    m_folder.close();
     report(why);
+    QMetaObject::invokeMethod(this, &TNMStrmServ::serveWaiting, Qt::QueuedConnection);
 }
 
 void TNMStrmServ::report(const StreamOutcome &outcome)
@@ -336,8 +381,13 @@ void TNMStrmServ::waitForClose(Descriptor fd)
     connect(entry->notifier.get(), &QSocketNotifier::activated, this, [this, entry] {
         char scrap[4096];
         const ssize_t n = ::recv(entry->fd.get(), scrap, sizeof scrap, 0);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+        if (n > 0)
+            entry->taken += n;
+        if ((n > 0 && entry->taken <= kAfterReplyBudget)
+            || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
             return;
+        if (n > 0)
+            entry->fd.closeAbortively(); // it only keeps sending
         // Inside its own notification: the notifier goes from the event loop.
         entry->notifier->setEnabled(false);
         entry->notifier.release()->deleteLater();

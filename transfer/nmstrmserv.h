@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,7 +24,8 @@ class SpoolPump;
 class TempFile;
 
 // The stream receiver: listens on one port for its whole life and hands on
-// each complete stream message, one sender at a time.
+// each complete stream message, one sender at a time; a sender that comes
+// meanwhile waits for its turn.
 class TNMStrmServ : public QObject {
     Q_OBJECT
 
@@ -63,9 +65,12 @@ public:
     // Only connections from a peer that passes are served; the others are
     // closed at once, without a reply. Unset: every peer passes.
     std::function<bool(const QHostAddress &peer)> AcceptFrom;
-    // Asked once the header is read, before any data is stored: 0 lets the
-    // message in, an errno value refuses it (reset, no reply). Unset: all in.
-    std::function<int(qint64 dataSize)> AdmitData;
+    // Asked once the header is read, before any data is stored, with the
+    // folder the message is received in (the working directory then, open
+    // as a descriptor; a spool stays there whatever becomes of the working
+    // directory): 0 lets the message in, an errno value refuses it (reset,
+    // no reply). Unset: all in.
+    std::function<int(int folder, qint64 dataSize)> AdmitData;
     // Once per served connection, from the event loop: Done after OnMSG, or
     // why the message was not handed on (its sender reset, idle limit, size
     // refused, a header that isn't a number, the spool not written, refused
@@ -76,6 +81,7 @@ private:
     class Listener;
 
     void accept(int fd);
+    void serve(Descriptor fd);
     void receive();
     bool startData();
     void complete();
@@ -89,6 +95,7 @@ private:
     void report(const StreamOutcome &outcome);
     void checkIdle();
     void waitForClose(Descriptor fd);
+    void serveWaiting();
     struct Closing;
 
     Listener *m_listener = nullptr;
@@ -112,6 +119,11 @@ private:
 
     // Connections whose message went on, until their sender closes.
     std::list<std::unique_ptr<Closing>> m_closing;
+    // Senders that came while another was served, in order; meanwhile no
+    // other is accepted (they wait in the system's backlog).
+    std::deque<Descriptor> m_waiting;
+    // The folder of the message under way.
+    Descriptor m_folder;
     QByteArray m_buffer;
 };
 

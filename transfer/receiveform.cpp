@@ -37,7 +37,7 @@ TReceiveForm::TReceiveForm()
     // first: a file that can't be kept fails before the reply tells the
     // sender it arrived.
     NMStrmServ1->MemoryLimit = 0;
-    NMStrmServ1->AdmitData = [](qint64) { return FileSave::checkName(QDir::current(), ReceiveFileName); };
+    NMStrmServ1->AdmitData = [](int folder, qint64) { return FileSave::checkName(folder, ReceiveFileName); };
     NMStrmServ1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) { NMStrmServ1End(sender, outcome); };
     NMStrmServ1->OnMSG = [this](QObject *sender, const QByteArray &from, QIODevice *strm) {
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
@@ -66,12 +66,12 @@ void TReceiveForm::FormShow(QObject *)
 // The save goes on off the interface thread; its box comes when it is done.
 void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
-    m_saver.save(ReceiveFileName, strm, [this](const FileSave::Result &result) {
-        ErrorDisplay::guard([&] { saved(result); });
+    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName](const FileSave::Result &result) {
+        ErrorDisplay::guard([&] { saved(result, name); });
     });
 }
 
-void TReceiveForm::saved(const FileSave::Result &result)
+void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name)
 {
     switch (result.status) {
     case FileSave::Status::NoName:
@@ -79,9 +79,17 @@ void TReceiveForm::saved(const FileSave::Result &result)
     case FileSave::Status::Failed:
         cannotKeep(result.reason);
         return;
-    case FileSave::Status::Saved:
-        boxThenClose(QStringLiteral("檔案傳輸完畢！"), false);
+    case FileSave::Status::Saved: {
+        // A name already taken was not replaced: the file is under the next free one.
+        QString text = QStringLiteral("檔案傳輸完畢！");
+        if (result.savedAs != cp950::toUnicode(name)) {
+            const QString savedAs = QStringLiteral("已存為 %1").arg(result.savedAs);
+            StatusBar1->setText(savedAs);
+            text += QLatin1Char('\n') + savedAs;
+        }
+        boxThenClose(text, false);
         return;
+    }
     }
 }
 

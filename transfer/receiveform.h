@@ -48,7 +48,8 @@ public:
     void closeAfter(quint64 transfer);
 
 private:
-    void saved(const FileSave::Result &result);
+    // `name` is the one asked for, as offered.
+    void saved(const FileSave::Result &result, const QByteArray &name);
     void cannotKeep(const QString &text);
 
     // Shows a box; once it is closed, so is the window, unless another

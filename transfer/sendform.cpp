@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
+#include "transfer/streammessage.h"
 
 #include <QDropEvent>
 #include <QFile>
@@ -141,6 +142,11 @@ void TSendForm::Button2Click(QObject *)
         return;
     }
     const QString path = Edit1->text();
+    // The stream message can't carry it: refused before the peer opens its window.
+    if (QFileInfo(path).size() > StreamMessage::kMaxDataSize) {
+        MessageBox::error(QStringLiteral("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
+        return;
+    }
     SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
 
     auto file = std::make_unique<QFile>(path);

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -23,85 +26,143 @@ qint64 nowMs()
         .count();
 }
 
-// Makes the file `size` bytes long in blocks of its own; 0, or the errno
-// value of the refusal. A file system that can't is not a refusal.
-int reserve(int fd, qint64 size)
+std::mutex g_reserveLock;
+SpoolPump::Reserve g_reserve;
+
+int duplicate(int fd)
 {
-    int result;
-    do {
-        result = ::fallocate(fd, 0, 0, off_t(size));
-    } while (result != 0 && errno == EINTR);
-    return result == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 } // namespace
 
-SpoolPump::SpoolPump(int socket, int file, qint64 size, qint64 left, Finished finished)
-    : m_socket(socket), m_file(file), m_finished(std::move(finished)), m_wake(::eventfd(0, EFD_CLOEXEC)),
-      m_lastByteMs(nowMs())
+// What the thread works on; it lives as long as the thread or the pump,
+// whichever goes last.
+struct SpoolPump::Run {
+    Descriptor socket;
+    Descriptor file;
+    Descriptor wake; // an eventfd that stops the wait for data
+    Descriptor pipeOut;
+    Descriptor pipeIn;
+    std::unique_ptr<char[]> pieceBuffer; // where the kernel can't splice
+    std::atomic<qint64> lastByteMs{nowMs()};
+    std::atomic_bool stop{false};
+    std::mutex finishing; // held while Finished runs, and to take it away
+    Finished finished;
+
+    void go(qint64 size, qint64 left);
+    void end(const StreamOutcome &outcome);
+    bool waitForData();
+    bool throughPipe(qint64 &left, StreamOutcome &outcome);
+    bool throughBuffer(qint64 &left, StreamOutcome &outcome);
+    void touch() { lastByteMs.store(nowMs(), std::memory_order_relaxed); }
+    char *piece()
+    {
+        if (!pieceBuffer)
+            pieceBuffer = std::make_unique<char[]>(size_t(kPiece));
+        return pieceBuffer.get();
+    }
+};
+
+void SpoolPump::setReserve(Reserve reserve)
 {
+    const std::lock_guard lock(g_reserveLock);
+    g_reserve = std::move(reserve);
+}
+
+// Never fills the file: mode 0 (and posix_fallocate) would write zeros on
+// a file system that can't keep blocks beyond a file's end, FAT among them.
+int SpoolPump::reserve(int fd, qint64 size)
+{
+    if (size <= 0)
+        return 0;
+    int result;
+    do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) != 0)
+        return 0; // can't tell: the writes will
+    return quint64(fs.f_bavail) * quint64(fs.f_frsize) < quint64(size) ? ENOSPC : 0;
+}
+
+SpoolPump::SpoolPump(int socket, int file, qint64 size, qint64 left, Finished finished)
+    : m_run(std::make_shared<Run>())
+{
+    m_run->socket.reset(duplicate(socket));
+    m_run->file.reset(duplicate(file));
+    m_run->wake.reset(::eventfd(0, EFD_CLOEXEC));
+    m_run->finished = std::move(finished);
+    if (!m_run->socket || !m_run->file) {
+        m_run->end({StreamOutcome::Kind::WriteError, errno});
+        return;
+    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        m_pipeOut.reset(ends[0]);
-        m_pipeIn.reset(ends[1]);
-        ::fcntl(m_pipeIn.get(), F_SETPIPE_SZ, int(kPiece)); // smaller where the system says so
+        m_run->pipeOut.reset(ends[0]);
+        m_run->pipeIn.reset(ends[1]);
+        ::fcntl(m_run->pipeIn.get(), F_SETPIPE_SZ, int(kPiece)); // smaller where the system says so
     }
     try {
-        m_thread = std::thread([this, size, left] { run(size, left); });
+        std::thread([run = m_run, size, left] { run->go(size, left); }).detach();
     } catch (const std::system_error &) {
-        m_finished({StreamOutcome::Kind::WriteError, ENOMEM}); // the system has no thread to give
+        m_run->end({StreamOutcome::Kind::WriteError, ENOMEM}); // the system has no thread to give
     }
 }
 
 SpoolPump::~SpoolPump()
 {
-    m_stop = true;
+    m_run->stop = true;
     const quint64 one = 1;
-    if (m_wake)
-        [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_run->wake)
+        [[maybe_unused]] const ssize_t n = ::write(m_run->wake.get(), &one, sizeof one);
+    // Waits only for a Finished under way, which only posts an event.
+    const std::lock_guard lock(m_run->finishing);
+    m_run->finished = nullptr;
 }
 
 qint64 SpoolPump::idleMs() const
 {
-    return nowMs() - m_lastByteMs.load(std::memory_order_relaxed);
+    return nowMs() - m_run->lastByteMs.load(std::memory_order_relaxed);
 }
 
-char *SpoolPump::buffer()
+void SpoolPump::Run::end(const StreamOutcome &outcome)
 {
-    if (!m_buffer)
-        m_buffer = std::make_unique<char[]>(size_t(kPiece));
-    return m_buffer.get();
+    const std::lock_guard lock(finishing);
+    if (!stop && finished)
+        finished(outcome);
 }
 
-void SpoolPump::touch()
-{
-    m_lastByteMs.store(nowMs(), std::memory_order_relaxed);
-}
-
-void SpoolPump::run(qint64 size, qint64 left)
+void SpoolPump::Run::go(qint64 size, qint64 left)
 {
     StreamOutcome outcome;
-    if (const int refusal = reserve(m_file, size); refusal != 0)
+    Reserve hook;
+    {
+        const std::lock_guard lock(g_reserveLock);
+        hook = g_reserve;
+    }
+    if (const int refusal = hook ? hook(file.get(), size) : reserve(file.get(), size); refusal != 0)
         outcome = {StreamOutcome::Kind::WriteError, refusal};
-    while (outcome.ok() && left > 0 && !m_stop) {
-        const bool moved = m_pipeIn ? throughPipe(left, outcome) : throughBuffer(left, outcome);
+    while (outcome.ok() && left > 0 && !stop) {
+        const bool moved = pipeIn ? throughPipe(left, outcome) : throughBuffer(left, outcome);
         if (!outcome.ok())
             break;
         if (!moved && !waitForData())
             return;
     }
-    if (!m_stop)
-        m_finished(outcome);
+    end(outcome);
 }
 
 // False once told to stop.
-bool SpoolPump::waitForData()
+bool SpoolPump::Run::waitForData()
 {
-    pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-    while (!m_stop) {
-        const int n = ::poll(fds, m_wake ? 2 : 1, m_wake ? -1 : 100);
+    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    while (!stop) {
+        const int n = ::poll(fds, wake ? 2 : 1, wake ? -1 : 100);
         if (n > 0 && fds[0].revents != 0)
             return true;
         if (n < 0 && errno != EINTR)
@@ -112,9 +173,9 @@ bool SpoolPump::waitForData()
 
 // One splice from the socket into the pipe and on into the file. False when
 // nothing came, or on failure (in `outcome`).
-bool SpoolPump::throughPipe(qint64 &left, StreamOutcome &outcome)
+bool SpoolPump::Run::throughPipe(qint64 &left, StreamOutcome &outcome)
 {
-    const ssize_t in = ::splice(m_socket, nullptr, m_pipeIn.get(), nullptr, size_t(std::min(left, kPiece)),
+    const ssize_t in = ::splice(socket.get(), nullptr, pipeIn.get(), nullptr, size_t(std::min(left, kPiece)),
                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in < 0) {
         if (errno == EINTR)
@@ -122,8 +183,8 @@ bool SpoolPump::throughPipe(qint64 &left, StreamOutcome &outcome)
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
         if (errno == EINVAL || errno == ENOSYS) {
-            m_pipeIn.close(); // the pipe is empty here: reads from now on
-            m_pipeOut.close();
+            pipeIn.close(); // the pipe is empty here: reads from now on
+            pipeOut.close();
             return true;
         }
         outcome = {StreamOutcome::Kind::Reset, errno};
@@ -135,26 +196,26 @@ bool SpoolPump::throughPipe(qint64 &left, StreamOutcome &outcome)
     }
     touch();
     for (ssize_t rest = in; rest > 0;) {
-        const ssize_t out = ::splice(m_pipeOut.get(), nullptr, m_file, nullptr, size_t(rest), SPLICE_F_MOVE);
+        const ssize_t out = ::splice(pipeOut.get(), nullptr, file.get(), nullptr, size_t(rest), SPLICE_F_MOVE);
         if (out < 0 && errno == EINTR)
             continue;
         if (out < 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file the kernel can't write from a pipe: what is in it goes
             // through a buffer, and so does the rest.
-            char *buffer = this->buffer();
+            char *buffer = piece();
             while (rest > 0) {
-                const ssize_t n = ::read(m_pipeOut.get(), buffer, size_t(std::min<qint64>(rest, kPiece)));
+                const ssize_t n = ::read(pipeOut.get(), buffer, size_t(std::min<qint64>(rest, kPiece)));
                 if (n < 0 && errno == EINTR)
                     continue;
-                const int error = n <= 0 ? (n < 0 ? errno : EIO) : writeAll(m_file, buffer, n);
+                const int error = n <= 0 ? (n < 0 ? errno : EIO) : writeAll(file.get(), buffer, n);
                 if (error != 0) {
                     outcome = {StreamOutcome::Kind::WriteError, error};
                     return false;
                 }
                 rest -= n;
             }
-            m_pipeIn.close();
-            m_pipeOut.close();
+            pipeIn.close();
+            pipeOut.close();
             break;
         }
         if (out <= 0) {
@@ -167,10 +228,10 @@ bool SpoolPump::throughPipe(qint64 &left, StreamOutcome &outcome)
     return true;
 }
 
-bool SpoolPump::throughBuffer(qint64 &left, StreamOutcome &outcome)
+bool SpoolPump::Run::throughBuffer(qint64 &left, StreamOutcome &outcome)
 {
-    char *buffer = this->buffer();
-    const ssize_t n = ::recv(m_socket, buffer, size_t(std::min(left, kPiece)), 0);
+    char *buffer = piece();
+    const ssize_t n = ::recv(socket.get(), buffer, size_t(std::min(left, kPiece)), 0);
     if (n < 0 && errno == EINTR)
         return true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -180,7 +241,7 @@ bool SpoolPump::throughBuffer(qint64 &left, StreamOutcome &outcome)
         return false;
     }
     touch();
-    if (const int error = writeAll(m_file, buffer, n); error != 0) {
+    if (const int error = writeAll(file.get(), buffer, n); error != 0) {
         outcome = {StreamOutcome::Kind::WriteError, error};
         return false;
     }

@@ -14,11 +14,11 @@
 // Moves the rest of a spooled message from its socket to its file on a thread
 // of its own, so that the interface thread does nothing per piece: through a
 // pipe in the kernel where it can, otherwise large reads written straight to
-// the file. First the file takes the blocks for the whole message at once: a
-// full disk shows before the data moves, and writes into blocks already there
-// cost the file system far less (on some file systems taking them costs a
-// while, hence here). The two descriptors stay the caller's and must outlive
-// the pump.
+// the file. First the file is given room for the whole message without a byte
+// written (blocks asked for beyond its end, or else the free space looked at):
+// a full disk shows before the data moves. The thread works on descriptors of
+// its own, so that stopping it never waits for it (taking the blocks can take
+// a while).
 class SpoolPump {
 public:
     // Called once, on the pump's thread (or at once, in the constructor, when
@@ -26,10 +26,12 @@ public:
     // `left` bytes are in the file, else Reset (the sender ended or broke
     // off, with its errno or 0) or WriteError (with the file's errno).
     using Finished = std::function<void(const StreamOutcome &outcome)>;
+    // Makes room for `size` bytes in the file `fd`: 0 or an errno value.
+    using Reserve = std::function<int(int fd, qint64 size)>;
 
     // `size` bytes in all, the last `left` of them still to come.
     SpoolPump(int socket, int file, qint64 size, qint64 left, Finished finished);
-    // Stops the thread and waits for it; no Finished after this.
+    // Tells the thread to stop and returns at once; no Finished after this.
     ~SpoolPump();
     SpoolPump(const SpoolPump &) = delete;
     SpoolPump &operator=(const SpoolPump &) = delete;
@@ -37,22 +39,12 @@ public:
     // Milliseconds since the last byte came (or since the start).
     qint64 idleMs() const;
 
-private:
-    void run(qint64 size, qint64 left);
-    bool waitForData();
-    bool throughPipe(qint64 &left, StreamOutcome &outcome);
-    bool throughBuffer(qint64 &left, StreamOutcome &outcome);
-    void touch();
-    char *buffer();
+    // For tests: room is made by `reserve` instead (unset: the usual way).
+    static void setReserve(Reserve reserve);
+    // The usual way.
+    static int reserve(int fd, qint64 size);
 
-    const int m_socket;
-    const int m_file;
-    Finished m_finished;
-    Descriptor m_wake; // an eventfd that stops the wait for data
-    Descriptor m_pipeOut;
-    Descriptor m_pipeIn;
-    std::unique_ptr<char[]> m_buffer; // where the kernel can't splice
-    std::atomic<qint64> m_lastByteMs;
-    std::atomic_bool m_stop{false};
-    std::thread m_thread;
+private:
+    struct Run;
+    std::shared_ptr<Run> m_run;
 };
