@@ -403,10 +403,12 @@ private slots:
             flooder.join();
             ::close(fd);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(written, 300000);
+        // Loops of the test's own: qWaitFor sleeps between its turns, which
+        // would count in the answer time.
+        QVERIFY(kit::waitUntil([&] { return written.load(); }, 300000));
         m_peer->write("CommandRequest00flood.txt");
         m_peer->flush();
-        QTRY_COMPARE_WITH_TIMEOUT(ReceiveFileName, QByteArray("flood.txt"), 60000);
+        QVERIFY(kit::waitUntil([] { return ReceiveFileName == "flood.txt"; }, 60000));
         const qint64 answerMs = QDateTime::currentMSecsSinceEpoch() - endNs;
         peak = std::max(peak.load(), residentBytes());
         qInfo("chat flood of %lld MiB: resident memory grew by %lld MiB at most; the command after it was handled %lld ms after its last byte",
