@@ -413,7 +413,9 @@ private slots:
         peak = std::max(peak.load(), residentBytes());
         qInfo("chat flood of %lld MiB: resident memory grew by %lld MiB at most; the command after it was handled %lld ms after its last byte",
               kFlood >> 20, (peak - idle) >> 20, answerMs);
+#ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while, hundreds of MiB of it
         QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 20) + u" MiB"_qs));
+#endif
         QTRY_VERIFY(lastLines(1).value(0).endsWith(QString::fromLatin1(last)));
         const QString shown = MessageForm->Memo1->toPlainText();
         QVERIFY(shown.startsWith(u"（較早的訊息已省略）\n"_qs));
