@@ -28,12 +28,17 @@ using Continuation = std::function<void()>;
 inline const QString kErrorCaption = QStringLiteral("錯誤");
 inline const QString kNoticeCaption = QStringLiteral("Tamsi");
 
-void show(const QString &text, const QString &caption, Icon icon, Continuation then = {});
-inline void error(const QString &text, Continuation then = {}) { show(text, kErrorCaption, Icon::Error, std::move(then)); }
-inline void notice(const QString &text, Continuation then = {}) { show(text, kNoticeCaption, Icon::None, std::move(then)); }
+// Each box shown has a number of its own, never 0.
+using Id = quint64;
+Id show(const QString &text, const QString &caption, Icon icon, Continuation then = {});
+inline Id error(const QString &text, Continuation then = {}) { return show(text, kErrorCaption, Icon::Error, std::move(then)); }
+inline Id notice(const QString &text, Continuation then = {}) { return show(text, kNoticeCaption, Icon::None, std::move(then)); }
 
 // Boxes shown and not closed yet.
 int openCount();
+bool isOpen(Id box);
+// Changes the text of a box still open; false when it is closed.
+bool setText(Id box, const QString &text);
 
 // For tests: while an answerer is set no box appears. Each box is recorded
 // and the answerer sees it as it opens (it must not wait); the box is then

@@ -48,29 +48,31 @@ void TOpenDialog::Execute(std::function<void(bool picked)> done)
     }
     auto *dialog = new QFileDialog(nullptr);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setDirectory(QDir::current());
     m_dialog = dialog;
     QObject::connect(dialog, &QDialog::finished, dialog,
                      [this, alive = std::weak_ptr<int>(m_alive), dialog, done = std::move(done)](int result) {
         if (alive.expired())
             return;
-        const QStringList files = dialog->selectedFiles();
-        const bool picked = Choose(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
+        const bool picked = Choose(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
         if (done)
             ErrorDisplay::guard([&] { done(picked); });
     });
     dialog->open();
 }
 
-bool TOpenDialog::Choose(const QString &path)
+bool TOpenDialog::Choose(const QStringList &paths)
 {
-    if (path.isEmpty()) {
+    FileNames.clear();
+    for (const QString &path : paths)
+        if (!path.isEmpty())
+            FileNames.append(QFileInfo(path).absoluteFilePath());
+    if (FileNames.isEmpty()) {
         FileName.clear();
         return false;
     }
-    const QFileInfo info(path);
-    FileName = info.absoluteFilePath();
-    QDir::setCurrent(info.absolutePath());
+    FileName = FileNames.first();
+    QDir::setCurrent(QFileInfo(FileName).absolutePath());
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -15,18 +16,19 @@ class QFileDialog;
 // dialog of the original platform did.
 class TOpenDialog {
 public:
-    QString FileName;
+    QString FileName;       // the first file picked
+    QStringList FileNames;  // every file picked, in the dialog's order
 
     // `done` gets true when a file was picked. While the dialog is open a
     // second call only brings it to the front.
     void Execute(std::function<void(bool picked)> done);
     bool isOpen() const;
-    // What picking `path` does (empty: what Cancel does); true when a file was picked.
-    bool Choose(const QString &path);
+    // What picking `paths` does (none: what Cancel does); true when a file was picked.
+    bool Choose(const QStringList &paths);
 
-    // For tests: answers in place of a person, from the event loop (a path,
-    // or empty for Cancel).
-    using Answerer = std::function<QString()>;
+    // For tests: answers in place of a person, from the event loop (paths,
+    // or none for Cancel).
+    using Answerer = std::function<QStringList()>;
     static void setAnswerer(Answerer answerer);
 
 private:

@@ -122,7 +122,7 @@ private:
 
 } // namespace
 
-QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
+QByteArray run(const QByteArray &line)
 {
     const QList<QByteArray> words = line.split(' ');
     const QByteArray &cmd = words.value(0);
@@ -225,7 +225,7 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
     }
     if (cmd == "boxes") {
         QByteArray out = "boxes";
-        for (const auto &box : std::exchange(boxes, {}))
+        for (const auto &box : MessageBox::takeRecorded()) // as each reads now
             out += ' ' + enc(box.caption + u'|' + box.text);
         return out;
     }
@@ -250,9 +250,12 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         TForm *form = formNamed(words.value(1));
         return form ? QByteArray(form->isVisible() ? "1" : "0") : "no such form";
     }
-    if (cmd == "pick") { // the file dialog answered with PATH, or cancelled without one
-        const QString path = dec(words.value(1));
-        TOpenDialog::setAnswerer([path] { return path; });
+    if (cmd == "pick") { // the file dialog answered with PATH..., or cancelled without one
+        QStringList paths;
+        for (qsizetype i = 1; i < words.size(); ++i)
+            if (!words[i].isEmpty())
+                paths << dec(words[i]);
+        TOpenDialog::setAnswerer([paths] { return paths; });
         SendForm->Button1->click();
         (void)QTest::qWaitFor([] { return !SendForm->OpenDialog1->isOpen(); }, 5000);
         TOpenDialog::setAnswerer(nullptr);
@@ -357,6 +360,12 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
     }
     if (cmd == "open-boxes")
         return QByteArray::number(MessageBox::openCount());
+    if (cmd == "open-box-texts") { // the boxes open now, as they read now
+        QByteArray out = "open";
+        for (const auto &box : MessageBox::openBoxes())
+            out += ' ' + enc(box.caption + u'|' + box.text);
+        return out;
+    }
     if (cmd == "idle-limit") { // the file receiver's
         ReceiveForm->NMStrmServ1->IdleLimitMs = words.value(1).toInt();
         return "ok";

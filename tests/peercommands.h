@@ -7,5 +7,5 @@
 #include <QList>
 
 namespace PeerCommands {
-QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes);
+QByteArray run(const QByteArray &line);
 }

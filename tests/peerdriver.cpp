@@ -41,6 +41,7 @@
 //   pause-send BYTES | paused | resume-send           the send stands still from the progress event that
 //                                                     reaches BYTES until resume-send; paused: 1 meanwhile
 //   hold-boxes | release-boxes | open-boxes           boxes stay open until released; how many are open
+//   close-box INDEX | open-box-texts                  closes one (0 oldest, -1 newest); the open ones' texts
 //   idle-limit MS                                     the file receiver's idle limit
 //   limit-file-size BYTES                             writes beyond BYTES fail (EFBIG)
 //   part-files                                        received data is spooled in named part files, as
@@ -87,8 +88,7 @@ int main(int argc, char *argv[])
     AppOptions::current() = parsed.options;
     NetConfig::setBindAddress(parsed.options.bind);
 
-    QList<MessageBox::Record> boxes;
-    MessageBox::setAnswerer([&](const MessageBox::Record &box) { boxes.append(box); });
+    MessageBox::setAnswerer([](const MessageBox::Record &) {});
     CreateForms();
     MainForm->Show();
 
@@ -107,7 +107,7 @@ int main(int argc, char *argv[])
         while ((end = input.indexOf('\n')) >= 0) {
             const QByteArray line = input.left(end);
             input.remove(0, end + 1);
-            const QByteArray answer = PeerCommands::run(line, boxes);
+            const QByteArray answer = PeerCommands::run(line);
             std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
             std::fputc('\n', stdout);
             std::fflush(stdout);

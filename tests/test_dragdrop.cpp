@@ -22,9 +22,9 @@ class TestDragDrop : public QObject {
     QString m_startDir;
 
     // Picks `path` in the sending window's file dialog.
-    static void pick(const QString &path)
+    static void pick(const QStringList &paths)
     {
-        TOpenDialog::setAnswerer([path] { return path; });
+        TOpenDialog::setAnswerer([paths] { return paths; });
         SendForm->Button1->click();
         QTRY_VERIFY(!SendForm->OpenDialog1->isOpen());
         TOpenDialog::setAnswerer(nullptr);
@@ -78,7 +78,8 @@ private slots:
         QTest::newRow("one file") << QStringList{u"/資料/報告 1.txt"_qs} << false << any << true;
         QTest::newRow("one file, copy only") << QStringList{u"/a.txt"_qs} << false << int(Qt::CopyAction) << true;
         QTest::newRow("folder") << QStringList{u"/資料"_qs} << false << any << false;
-        QTest::newRow("two files") << QStringList{u"/a.txt"_qs, u"/資料/報告 1.txt"_qs} << false << any << false;
+        QTest::newRow("two files") << QStringList{u"/a.txt"_qs, u"/資料/報告 1.txt"_qs} << false << any << true;
+        QTest::newRow("a file and a folder") << QStringList{u"/a.txt"_qs, u"/資料"_qs} << false << any << true;
         QTest::newRow("missing file") << QStringList{u"/gone.txt"_qs} << false << any << false;
         QTest::newRow("device, not a regular file") << QStringList{u"file:///dev/zero"_qs} << false << any << false;
         QTest::newRow("remote file") << QStringList{u"sftp://host/a.txt"_qs} << false << any << false;
@@ -100,14 +101,21 @@ private slots:
         for (const QString &item : items)
             urls << url(item);
         QStringList dialogChoice;
+        QStringList files; // what the drop should take: its regular files
+        for (const QUrl &each : urls)
+            if (QFileInfo(each.toLocalFile()).isFile())
+                files << each.toLocalFile();
         if (taken) {
-            pick(urls.first().toLocalFile());
+            pick(files);
             dialogChoice = choice();
-            const QFileInfo file(urls.first().toLocalFile());
-            QCOMPARE(dialogChoice, (QStringList{file.absoluteFilePath(), u"chosen"_qs, file.canonicalPath()}));
+            const QFileInfo file(files.first());
+            const QString shown = files.size() == 1 ? file.absoluteFilePath()
+                                                    : u"%1 等 %2 個檔案"_qs.arg(file.absoluteFilePath()).arg(files.size());
+            QCOMPARE(dialogChoice, (QStringList{shown, u"chosen"_qs, file.canonicalPath()}));
         }
-        pick(m_dir.filePath(u"before/old.txt"_qs));
+        pick({m_dir.filePath(u"before/old.txt"_qs)});
         const QStringList before = choice();
+        MessageBox::takeRecorded();
 
         QMimeData mime; // as a file manager gives it: URLs, and them as text too
         if (asText) {
@@ -142,6 +150,10 @@ private slots:
         QVERIFY(drop.isAccepted());
         QCOMPARE(drop.dropAction(), Qt::CopyAction);
         QCOMPARE(choice(), dialogChoice);
+        // A folder beside the files is not sent, and the user is told so.
+        const bool folders = files.size() < urls.size();
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
+                 folders ? kit::boxesText({kit::errorBox(u"只能傳送檔案，資料夾不會傳送！"_qs)}) : QString());
     }
 
     // The file can go between the drag coming in and the drop: the drop is
@@ -152,7 +164,7 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        pick(m_dir.filePath(u"before/old.txt"_qs));
+        pick({m_dir.filePath(u"before/old.txt"_qs)});
         const QStringList before = choice();
 
         QMimeData mime;

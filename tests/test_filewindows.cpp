@@ -66,7 +66,7 @@ class TestFileWindows : public QObject {
     // Picks `path` in the sending window's file dialog.
     static void pick(const QString &path)
     {
-        TOpenDialog::setAnswerer([path] { return path; });
+        TOpenDialog::setAnswerer([path] { return path.isEmpty() ? QStringList() : QStringList{path}; });
         SendForm->Button1->click();
         QTRY_VERIFY(!SendForm->OpenDialog1->isOpen());
         TOpenDialog::setAnswerer(nullptr);
@@ -649,6 +649,57 @@ private slots:
         QCOMPARE(GetCaptureForm->figures.arrived, pictured);
         QVERIFY(!QFile::exists(m_dir.filePath(u"too large.bin"_qs)));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
+    }
+
+    // A batch to a peer that knows nothing of batches: each file is the
+    // exchange of a file sent alone (its offer, its progress, its stream
+    // message), in order, and the next offer goes only once the peer has
+    // replied to the message before.
+    void batchToPlainPeer()
+    {
+        m_peerReceiver.reset();
+        QTcpServer raw;
+        QVERIFY(raw.listen(g_peer, NetConfig::fileStreamPort()));
+        const QStringList paths{m_dir.filePath(u"a.txt"_qs), m_dir.filePath(u"許功蓋.bin"_qs)};
+        const QList<QByteArray> data{pattern(10), pattern(70000)};
+        for (int i = 0; i < 2; ++i)
+            writeFile(paths[i], data[i]);
+        TOpenDialog::setAnswerer([paths] { return paths; });
+        SendForm->Button1->click();
+        QTRY_VERIFY(!SendForm->OpenDialog1->isOpen());
+        TOpenDialog::setAnswerer(nullptr);
+        QCOMPARE(SendForm->Edit1->text(), paths[0] + u" 等 2 個檔案"_qs);
+
+        std::vector<std::unique_ptr<QTcpSocket>> streams;
+        QList<QByteArray> got;
+        connect(&raw, &QTcpServer::newConnection, this, [&] {
+            streams.emplace_back(raw.nextPendingConnection());
+            QTcpSocket *socket = streams.back().get();
+            const qsizetype at = got.size();
+            got.append(QByteArray());
+            connect(socket, &QTcpSocket::readyRead, this, [&got, socket, at] { got[at] += socket->readAll(); });
+        });
+        SendForm->Show();
+        SendForm->Button2->click();
+        for (int i = 0; i < 2; ++i) {
+            const QByteArray message = StreamMessage::header(cp950::fromUnicode(paths[i]), data[i].size()) + data[i];
+            QVERIFY(kit::waitUntil([&] { return got.size() == i + 1 && got[i].size() == message.size(); }));
+            QTest::qWait(200); // time for anything that should not come yet
+            QCOMPARE(got.size(), i + 1);
+            QVERIFY(got[i] == message);
+            const QByteArray control = controlBytes();
+            const QByteArray offer = "CommandRequest00" + TSendForm::baseName(paths[i]);
+            QVERIFY2(control.startsWith(offer), control.left(60).constData());
+            QCOMPARE(control.count("CommandRequest00"), 1);
+            QVERIFY(control.endsWith("CommandRequest01" + QByteArray::number(data[i].size()) + " / "
+                                     + QByteArray::number(data[i].size())));
+            streams[i]->write(StreamMessage::reply());
+        }
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"2 個檔案傳輸完畢！"_qs)}));
+        QCOMPARE(controlBytes(), QByteArray());
+        QTRY_VERIFY(!SendForm->isVisible());
+        raw.close();
+        startPeerReceiver();
     }
 
     // The file dialog stays open while a chat and an offer arrive: both

@@ -349,6 +349,124 @@ private slots:
         QCOMPARE(e.sender->call("send-state").split(' ').first(), QByteArray("262144/262144"));
     }
 
+    // Several files in one go: 0 bytes, 1 byte, a few MiB, Chinese names,
+    // two of one name from different folders. Each arrives whole under a
+    // name of its own, one exchange after the other, and each side shows
+    // one box for the batch: the sender when it is done, the receiver's
+    // completion box counting the files that came while it stayed open.
+    void batch()
+    {
+        link();
+        const Ends e = ends(true);
+        QDir folder(e.senderDir);
+        QVERIFY(folder.mkpath(u"一"_qs) && folder.mkpath(u"二"_qs));
+        const QList<std::pair<QString, qint64>> files{
+            {u"empty.dat"_qs, 0}, {u"one.bin"_qs, 1}, {u"一/照片.jpg"_qs, 3 * 1024 * 1024 + 5},
+            {u"二/照片.jpg"_qs, 70000}, {kFileName, 200000}};
+        QByteArray command = "pick";
+        for (const auto &[name, size] : files) {
+            QVERIFY(writeFile(folder.filePath(name), pattern(size)));
+            command += ' ' + PeerProcess::enc(folder.filePath(name));
+        }
+        QCOMPARE(e.receiver->call("hold-boxes"), QByteArray("ok"));
+        QVERIFY(e.sender->call(command).startsWith("ok "));
+        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+
+        const QByteArray done = boxes(u"Tamsi|5 個檔案傳輸完畢！"_qs);
+        QCOMPARE(e.sender->waitFor("boxes", done, 60000), done);
+        const QByteArray received = "open " + PeerProcess::enc(u"Tamsi|已收到 5 個檔案"_qs);
+        QCOMPARE(e.receiver->waitFor("open-box-texts", received), received);
+        QCOMPARE(e.receiver->call("boxes"), boxes(u"Tamsi|已收到 5 個檔案"_qs)); // one box, as it reads now
+        QCOMPARE(e.receiver->call("receive-state").split(' ').mid(1, 1),
+                 QList<QByteArray>{PeerProcess::enc(u"已收到 5 個檔案，最後一個："_qs + kFileName)});
+        QStringList names = entries(e.receiverDir);
+        QStringList expected{u"empty.dat"_qs, u"one.bin"_qs, kFileName, u"照片 (2).jpg"_qs, u"照片.jpg"_qs};
+        names.sort();
+        expected.sort();
+        QCOMPARE(names, expected);
+        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"照片.jpg"_qs)) == pattern(3 * 1024 * 1024 + 5));
+        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"照片 (2).jpg"_qs)) == pattern(70000));
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"empty.dat"_qs)), QByteArray());
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"one.bin"_qs)), pattern(1));
+        QVERIFY(readFile(QDir(e.receiverDir).filePath(kFileName)) == pattern(200000));
+        QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("1"));
+        QCOMPARE(e.receiver->call("release-boxes"), QByteArray("ok"));
+        QCOMPARE(e.receiver->waitFor("visible ReceiveForm", "0"), QByteArray("0"));
+        QCOMPARE(e.sender->call("visible SendForm"), QByteArray("0"));
+    }
+
+    // A file gone from the batch before its turn is skipped and named at
+    // the end; the others arrive. "中止傳輸" in the middle stops the rest,
+    // and both users are told.
+    void batchSkipsAndStops()
+    {
+        link();
+        const Ends e = ends(true);
+        QDir folder(e.senderDir);
+        QByteArray command = "pick";
+        for (const QString &name : {u"a.bin"_qs, u"gone.bin"_qs, u"c.bin"_qs}) {
+            QVERIFY(writeFile(folder.filePath(name), pattern(100)));
+            command += ' ' + PeerProcess::enc(folder.filePath(name));
+        }
+        QVERIFY(e.sender->call(command).startsWith("ok "));
+        QVERIFY(QFile::remove(folder.filePath(u"gone.bin"_qs)));
+        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+        const QByteArray skipped = boxes(u"錯誤|已傳送 2/3 個檔案：a.bin、c.bin\n未傳送：\ngone.bin：檔案不存在"_qs);
+        QCOMPARE(e.sender->waitFor("boxes", skipped), skipped);
+        QTRY_COMPARE(entries(e.receiverDir), (QStringList{u"a.bin"_qs, u"c.bin"_qs}));
+        (void)e.receiver->call("boxes");
+
+        // Now a small file and two large ones, held in the second: the abort
+        // stops it and the third.
+        command = "pick";
+        for (const auto &[name, size] : QList<std::pair<QString, qint64>>{
+                 {u"small.bin"_qs, 1000}, {u"big2.bin"_qs, 8 << 20}, {u"big3.bin"_qs, 8 << 20}}) {
+            QVERIFY(writeFile(folder.filePath(name), pattern(size)));
+            command += ' ' + PeerProcess::enc(folder.filePath(name));
+        }
+        QVERIFY(e.sender->call(command).startsWith("ok "));
+        QCOMPARE(e.sender->call("pause-send " + QByteArray::number(2 << 20)), QByteArray("ok"));
+        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+        QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
+        QTRY_VERIFY(QFileInfo(QDir(e.receiverDir).filePath(u"small.bin"_qs)).size() == 1000);
+        QCOMPARE(e.sender->call("abort-send"), QByteArray("ok"));
+        const QByteArray stopped = boxes(u"錯誤|檔案傳輸中止！\n已傳送 1/3 個檔案"_qs);
+        QCOMPARE(e.sender->waitFor("boxes", stopped), stopped);
+        QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
+        const QString told = u"錯誤|傳送端中止檔案傳輸！"_qs;
+        QVERIFY(boxesUntil(*e.receiver, told).contains(told));
+        QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
+        QTest::qWait(500);
+        QTRY_COMPARE(entries(e.receiverDir), (QStringList{u"a.bin"_qs, u"c.bin"_qs, u"small.bin"_qs}));
+        QCOMPARE(e.sender->call("boxes"), QByteArray("boxes"));
+    }
+
+    // The receiving copy dies in the middle of a batch: the sender's user
+    // is told which files arrived.
+    void batchReceiverKilled()
+    {
+        link();
+        const Ends e = ends(true);
+        QDir folder(e.senderDir);
+        QByteArray command = "pick";
+        for (const auto &[name, size] : QList<std::pair<QString, qint64>>{
+                 {u"first.bin"_qs, 100000}, {u"second.bin"_qs, 8 << 20}, {u"third.bin"_qs, 8 << 20}}) {
+            QVERIFY(writeFile(folder.filePath(name), pattern(size)));
+            command += ' ' + PeerProcess::enc(folder.filePath(name));
+        }
+        QVERIFY(e.sender->call(command).startsWith("ok "));
+        QCOMPARE(e.sender->call("pause-send " + QByteArray::number(4 << 20)), QByteArray("ok"));
+        QCOMPARE(e.sender->call("send"), QByteArray("ok"));
+        QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
+        QTRY_VERIFY(QFileInfo(QDir(e.receiverDir).filePath(u"first.bin"_qs)).size() == 100000);
+        e.receiver->process().kill();
+        QVERIFY(e.receiver->process().waitForFinished(10000));
+        QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
+        const QString failed = u"錯誤|檔案傳輸失敗：連線被對方中斷\n已傳送 1/3 個檔案：first.bin\n未傳送：\nsecond.bin：連線被對方中斷\nthird.bin：連線被對方中斷"_qs;
+        const QStringList seen = boxesUntil(*e.sender, failed, 15000);
+        QVERIFY2(seen.contains(failed), qPrintable(seen.join(u" | ")));
+    }
+
     // The receiving copy can't write beyond 4 MiB (as on a full or too small
     // file system): both users get their box, the receiver's folder holds
     // nothing new and the old file of that name is untouched; a file that

@@ -80,6 +80,16 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name)
         cannotKeep(result.reason);
         return;
     case FileSave::Status::Saved: {
+        // Files that arrive back to back, one after another's box is still
+        // open, are told in that one box.
+        if (m_doneBox && MessageBox::isOpen(m_doneBox)) {
+            ++m_doneCount;
+            m_doneTransfer = m_transfer;
+            const QString count = QStringLiteral("已收到 %1 個檔案").arg(m_doneCount);
+            MessageBox::setText(m_doneBox, count);
+            StatusBar1->setText(QStringLiteral("%1，最後一個：%2").arg(count, result.savedAs));
+            return;
+        }
         // A name already taken was not replaced: the file is under the next free one.
         QString text = QStringLiteral("檔案傳輸完畢！");
         if (result.savedAs != cp950::toUnicode(name)) {
@@ -87,7 +97,12 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name)
             StatusBar1->setText(savedAs);
             text += QLatin1Char('\n') + savedAs;
         }
-        boxThenClose(text, false);
+        m_doneCount = 1;
+        m_doneTransfer = m_transfer;
+        m_doneBox = MessageBox::notice(text, [self = QPointer<TReceiveForm>(this)] {
+            if (self)
+                self->closeAfter(self->m_doneTransfer);
+        });
         return;
     }
     }

@@ -3,6 +3,7 @@
 
 #include "link/controlmessage.h"
 #include "platform/form.h"
+#include "platform/messagebox.h"
 #include "platform/progressbar.h"
 #include "platform/statusbar.h"
 #include "transfer/filesave.h"
@@ -58,6 +59,11 @@ private:
 
     FileSaver m_saver;
     quint64 m_transfer = 0;
+    // The completion box, while it may still be open: how many files it
+    // tells of, and the transfer of the last.
+    MessageBox::Id m_doneBox = 0;
+    int m_doneCount = 0;
+    quint64 m_doneTransfer = 0;
 };
 
 extern TReceiveForm *ReceiveForm;

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
+#include "transfer/filebatch.h"
 #include "transfer/streammessage.h"
 
 #include <QDropEvent>
@@ -22,18 +23,29 @@ namespace {
 const QString kDone = QStringLiteral("檔案傳輸完畢！");
 const QString kFailed = QStringLiteral("檔案傳輸失敗：");
 
-// The one regular file a drag carries, or empty: a folder, several files or
-// anything but local files are not taken. Nor is a drag that can only move:
-// its source would delete the file once dropped.
-QString draggedFile(const QDropEvent &event)
+// The regular local files a drag carries, and whether it carries folders
+// too. Anything but local files is not taken, nor a drag that can only
+// move: its source would delete the files once dropped.
+struct Dragged {
+    QStringList files;
+    bool folders = false;
+};
+Dragged dragged(const QDropEvent &event)
 {
+    Dragged d;
     if (!(event.possibleActions() & Qt::CopyAction))
-        return {};
+        return d;
     const QList<QUrl> urls = event.mimeData()->urls();
-    if (urls.size() != 1 || !urls.first().isLocalFile())
-        return {};
-    const QString path = urls.first().toLocalFile();
-    return QFileInfo(path).isFile() ? path : QString();
+    for (const QUrl &url : urls) {
+        if (!url.isLocalFile())
+            return {};
+        const QFileInfo info(url.toLocalFile());
+        if (info.isFile())
+            d.files << info.filePath();
+        else if (info.isDir())
+            d.folders = true;
+    }
+    return d;
 }
 } // namespace
 
@@ -108,12 +120,14 @@ void TSendForm::Button1Click(QObject *)
 void TSendForm::showChoice(bool chosen)
 {
     FileChosen = chosen;
-    Edit1->setText(FileChosen ? OpenDialog1->FileName : QString());
+    m_chosen = FileChosen ? OpenDialog1->FileNames : QStringList();
+    m_choiceText = FileBatch::choiceText(m_chosen);
+    Edit1->setText(m_choiceText);
 }
 
 void TSendForm::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (draggedFile(*event).isEmpty())
+    if (dragged(*event).files.isEmpty())
         return;
     event->setDropAction(Qt::CopyAction);
     event->accept();
@@ -121,13 +135,22 @@ void TSendForm::dragEnterEvent(QDragEnterEvent *event)
 
 void TSendForm::dropEvent(QDropEvent *event)
 {
-    // Checked again: the file may have gone or changed since the drag came in.
-    const QString path = draggedFile(*event);
-    if (path.isEmpty())
+    // Checked again: the files may have gone or changed since the drag came in.
+    const Dragged d = dragged(*event);
+    if (d.files.isEmpty())
         return;
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    showChoice(OpenDialog1->Choose(path));
+    showChoice(OpenDialog1->Choose(d.files));
+    if (d.folders)
+        MessageBox::error(QStringLiteral("只能傳送檔案，資料夾不會傳送！"));
+}
+
+// The files to send: those chosen, or the one path typed into the box.
+QStringList TSendForm::filesToSend() const
+{
+    const QString text = Edit1->text();
+    return text == m_choiceText && !m_chosen.isEmpty() ? m_chosen : QStringList{text};
 }
 
 void TSendForm::Button2Click(QObject *)
@@ -141,22 +164,51 @@ void TSendForm::Button2Click(QObject *)
         MessageBox::error(QStringLiteral("目前已有檔案正在傳輸！"));
         return;
     }
-    const QString path = Edit1->text();
-    // The stream message can't carry it: refused before the peer opens its window.
-    if (QFileInfo(path).size() > StreamMessage::kMaxDataSize) {
-        MessageBox::error(QStringLiteral("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
+    m_batch = FileBatch(filesToSend());
+    ++m_transfer;
+    if (m_batch.count() == 1) {
+        // One file goes as it always has: only a size the stream can't carry
+        // is refused before the offer.
+        const QString path = m_batch.entries().first().path;
+        if (QFileInfo(path).size() > StreamMessage::kMaxDataSize) {
+            MessageBox::error(QStringLiteral("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
+            return;
+        }
+        sendFile(0);
         return;
     }
+    sendNext();
+}
+
+// The next file of a batch that passes its check, or the batch's box.
+void TSendForm::sendNext()
+{
+    const qsizetype next = m_batch.next();
+    if (next < 0) {
+        endBatch();
+        return;
+    }
+    sendFile(next);
+}
+
+void TSendForm::sendFile(qsizetype index)
+{
+    const QString path = m_batch.entries().at(index).path;
     SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
 
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
-        throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
-
+    if (!file->open(QIODevice::ReadOnly)) {
+        if (m_batch.count() == 1)
+            throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
+        // Gone since its check: the peer hears of it as of any send that failed.
+        SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
+        m_batch.finished(false, QStringLiteral("無法讀取檔案"));
+        sendNext();
+        return;
+    }
     NMStrm1->Host = Link::peerAddress();
     NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->FromName = cp950::fromUnicode(path);
-    ++m_transfer;
     m_peerAborted = false;
     m_unexplained.reset();
     m_silentPeer.stop();
@@ -164,6 +216,23 @@ void TSendForm::Button2Click(QObject *)
     m_clock.start();
     m_file = std::move(file);
     NMStrm1->Start(m_file.get()); // its end, whatever it is, comes to NMStrm1End
+}
+
+// One box for the whole batch; once it is closed, so is the window.
+void TSendForm::endBatch()
+{
+    const QString text = m_batch.summary();
+    ProgressBar1->setValue(m_batch.allSent() ? ProgressBar1->maximum() : 0);
+    if (!m_batch.allSent())
+        StatusBar1->setText(QStringLiteral("已傳送 %1/%2 個檔案").arg(m_batch.sentCount()).arg(m_batch.count()));
+    auto then = [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+        if (self)
+            self->closeAfter(transfer);
+    };
+    if (m_batch.allSent())
+        MessageBox::notice(text, then);
+    else
+        MessageBox::error(text, then);
 }
 
 // The peer and this window hear of the progress at the same pace.
@@ -190,10 +259,18 @@ void TSendForm::tellProgress()
 
 void TSendForm::showProgress()
 {
-    ProgressBar1->setMaximum(NMStrm1->TotalBytes);
-    ProgressBar1->setValue(NMStrm1->SentBytes);
-    StatusBar1->setText(QString::fromLatin1(ControlMessage::progressStatus(
-        QByteArray::number(NMStrm1->SentBytes), QByteArray::number(NMStrm1->TotalBytes))));
+    if (m_batch.count() <= 1) {
+        ProgressBar1->setMaximum(NMStrm1->TotalBytes);
+        ProgressBar1->setValue(NMStrm1->SentBytes);
+        StatusBar1->setText(QString::fromLatin1(ControlMessage::progressStatus(
+            QByteArray::number(NMStrm1->SentBytes), QByteArray::number(NMStrm1->TotalBytes))));
+        return;
+    }
+    // The bar is the whole batch's; the text the file under way's.
+    const int shift = FileBatch::barShift(m_batch.totalBytes());
+    ProgressBar1->setMaximum(int(m_batch.totalBytes() >> shift));
+    ProgressBar1->setValue(int((m_batch.doneBytes() + NMStrm1->SentBytes) >> shift));
+    StatusBar1->setText(m_batch.statusText(NMStrm1->SentBytes, NMStrm1->TotalBytes));
 }
 
 // The receiver may still fail to keep it: the box waits for its reply.
@@ -208,12 +285,18 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
     m_file.reset();
     if (outcome.ok()) {
         showProgress();
-        MessageBox::notice(kDone, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
-            if (self)
-                self->closeAfter(transfer);
-        });
+        m_batch.finished(true);
+        if (m_batch.count() == 1) {
+            MessageBox::notice(kDone, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+                if (self)
+                    self->closeAfter(transfer);
+            });
+            return;
+        }
+        sendNext(); // only once the peer has replied to the one before
         return;
     }
+    m_batch.stop(outcome.reason());
     if (outcome.kind == StreamOutcome::Kind::Cancelled) {
         showProgress(); // where it stood; the abort button tells of its own
         return;
@@ -257,6 +340,11 @@ void TSendForm::linkEnded()
 void TSendForm::tellFailure(const StreamOutcome &outcome)
 {
     SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
+    if (m_batch.count() > 1) {
+        StatusBar1->setText(QStringLiteral("已傳送 %1/%2 個檔案").arg(m_batch.sentCount()).arg(m_batch.count()));
+        MessageBox::error(kFailed + outcome.reason() + u'\n' + m_batch.summary());
+        return;
+    }
     MessageBox::error(kFailed + outcome.reason());
 }
 
@@ -264,13 +352,19 @@ void TSendForm::tellFailure(const StreamOutcome &outcome)
 // message reach it together.
 void TSendForm::Button3Click(QObject *)
 {
-    if (!NMStrm1->Transferring()) {
+    // Between two files of a batch the next one is still connecting: that
+    // stops the batch too.
+    const bool batch = m_batch.count() > 1 && NMStrm1->busy();
+    if (!NMStrm1->Transferring() && !batch) {
         MessageBox::error(QStringLiteral("目前並沒有檔案正在傳輸！"));
         return;
     }
     NMStrm1->CancelTransfer();
     SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
-    MessageBox::error(QStringLiteral("檔案傳輸中止！"), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+    QString text = QStringLiteral("檔案傳輸中止！");
+    if (m_batch.count() > 1)
+        text += QStringLiteral("\n已傳送 %1/%2 個檔案").arg(m_batch.sentCount()).arg(m_batch.count());
+    MessageBox::error(text, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
         if (self)
             self->closeAfter(transfer);
     });

@@ -5,6 +5,7 @@
 #include "platform/opendialog.h"
 #include "platform/progressbar.h"
 #include "platform/statusbar.h"
+#include "transfer/filebatch.h"
 #include "transfer/nmstrm.h"
 #include "transfer/progresspace.h"
 
@@ -69,6 +70,10 @@ protected:
 
 private:
     void showChoice(bool chosen);
+    QStringList filesToSend() const;
+    void sendNext();
+    void sendFile(qsizetype index);
+    void endBatch();
     void showProgress();
     void paceProgress();
     void tellProgress();
@@ -76,6 +81,9 @@ private:
 
     std::unique_ptr<TOpenDialog> m_dialog;
     std::unique_ptr<QFile> m_file; // the file being sent, open until the send ends
+    QStringList m_chosen;  // the files picked or dropped
+    QString m_choiceText;  // what the name box showed of them
+    FileBatch m_batch;     // the files of the send under way, or of the last
     quint64 m_transfer = 0;
     ProgressPace m_pace;
     QElapsedTimer m_clock; // since the send began
