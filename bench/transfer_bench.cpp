@@ -13,12 +13,19 @@
 //   transfer_bench [RUNS [MIB [FOLDER]]]   5 runs of 1024 MiB by default, the
 //                                          files in a temporary folder under
 //                                          FOLDER (the system's temporary folder)
+//   transfer_bench batch [RUNS [FOLDER]]   batches instead: 1,000 files of
+//                                          64 KiB, and 10 files of 100 MiB, all
+//                                          picked at once, against tar piped
+//                                          through socat; 3 runs by default
 
 #include "benchkit.h"
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <tuple>
 
 #include <thread>
 
@@ -99,12 +106,148 @@ double kernelPathCpuMs(const QString &source, const QString &target, const QHost
     return senderMs < 0 || receiverMs < 0 ? -1 : senderMs + receiverMs;
 }
 
+// A batch of `count` files of `kib` KiB each: each file is one offer, one
+// stream message and one reply, one after the other. Against tar of the same
+// files piped through socat into tar at the other end.
+struct BatchFigures {
+    QList<double> ours, tar;
+};
+
+bool makeBatch(const QDir &folder, int count, qint64 kib)
+{
+    folder.mkpath(QStringLiteral("."));
+    QByteArray block(kib << 10, Qt::Uninitialized);
+    for (int i = 0; i < count; ++i) {
+        for (qsizetype at = 0; at < block.size(); ++at)
+            block[at] = char((at * 131 + i) & 0xFF);
+        QFile file(folder.filePath(QStringLiteral("檔案 %1.bin").arg(i, 4, 10, QLatin1Char('0'))));
+        if (!file.open(QIODevice::WriteOnly) || file.write(block) != block.size())
+            return fail("can't write the batch's files");
+    }
+    return true;
+}
+
+void emptyFolder(const QDir &folder)
+{
+    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden))
+        QFile::remove(folder.filePath(name));
+    ::sync();
+}
+
+double timeBatchOurs(PeerProcess &sender, PeerProcess &receiver, const QDir &source, const QDir &into, int count)
+{
+    QByteArray command = "pick";
+    for (const QString &name : source.entryList(QDir::Files, QDir::Name))
+        command += ' ' + PeerProcess::enc(source.filePath(name));
+    if (!sender.call(command).startsWith("ok "))
+        return fail("the batch was not picked"), -1;
+    (void)sender.call("boxes");
+    const QByteArray done = "boxes " + PeerProcess::enc(u"Tamsi|%1 個檔案傳輸完畢！"_qs.arg(count));
+    QElapsedTimer clock;
+    clock.start();
+    if (sender.call("send") != "ok")
+        return fail("send refused"), -1;
+    QByteArray answer;
+    while ((answer = sender.call("boxes")) == "boxes" && clock.elapsed() < kTransferTimeoutMs)
+        QThread::msleep(kPollMs);
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (answer != done)
+        return fail("sender:", answer), -1;
+    (void)receiver.call("boxes");
+    if (into.entryList(QDir::Files).size() != count)
+        return fail("not every file arrived"), -1;
+    return ms;
+}
+
+double timeBatchTar(const QString &socat, const CopyNet &net, const QDir &source, const QDir &into)
+{
+    QProcess listener;
+    listener.setProcessChannelMode(QProcess::ForwardedChannels);
+    listener.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                          QStringLiteral("'%1' -u TCP-LISTEN:%2,bind=%3,reuseaddr - | tar -C '%4' -xf -")
+                                              .arg(socat).arg(net.filePort).arg(net.address(3), into.path())});
+    // socat is the shell's child, and a probe would take its one connection:
+    // it is given a moment to listen.
+    QThread::msleep(300);
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    QElapsedTimer clock;
+    clock.start();
+    client.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                        QStringLiteral("tar -C '%1' -cf - . | '%2' -u - TCP:%3:%4,bind=%5")
+                                            .arg(source.path(), socat, net.address(3))
+                                            .arg(net.filePort)
+                                            .arg(net.address(1))});
+    const bool ended = client.waitForFinished(kTransferTimeoutMs) && listener.waitForFinished(kTransferTimeoutMs);
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (!ended || client.exitCode() != 0 || listener.exitCode() != 0)
+        return fail("tar through socat failed"), -1;
+    return ms;
+}
+
+int runBatches(int runs, const QString &parent, const QString &socat)
+{
+    QTemporaryDir root(QDir(parent).filePath(QStringLiteral("transfer_bench-XXXXXX")));
+    if (!root.isValid())
+        return fail("can't make a folder in", parent.toUtf8()), 1;
+    const QDir dir(root.path());
+    for (const char *sub : {"send/small", "send/large", "receive", "tar"})
+        dir.mkpath(QString::fromLatin1(sub));
+    const QDir small(dir.filePath(QStringLiteral("send/small"))), large(dir.filePath(QStringLiteral("send/large")));
+    const QDir received(dir.filePath(QStringLiteral("receive"))), untarred(dir.filePath(QStringLiteral("tar")));
+    std::printf("transfer_bench batch: %d runs, files in %s\n", runs, qPrintable(root.path()));
+    if (!makeBatch(small, 1000, 64) || !makeBatch(large, 10, 100 << 10))
+        return 1;
+
+    PeerProcess receiver(kNet, 0, received.path());
+    PeerProcess sender(kNet, 1, dir.filePath(QStringLiteral("send")));
+    if (!receiver.started() || !sender.started())
+        return fail("a copy did not start"), 1;
+    if (!linkCopies(receiver, sender, kNet.address(0), kNet.controlPort))
+        return fail("the copies did not link"), 1;
+
+    bool met = true;
+    for (const auto &[what, folder, count] : {std::tuple{"1,000 files of 64 KiB", small, 1000},
+                                              std::tuple{"10 files of 100 MiB", large, 10}}) {
+        BatchFigures figures;
+        for (int run = 1; run <= runs; ++run) {
+            emptyFolder(received);
+            const double ours = timeBatchOurs(sender, receiver, folder, received, count);
+            emptyFolder(untarred);
+            const double tar = timeBatchTar(socat, kNet, folder, untarred);
+            if (ours < 0 || tar < 0)
+                return 1;
+            figures.ours << ours;
+            figures.tar << tar;
+            std::printf("%s, run %d: ours %8.1f ms (%.2f ms a file), tar | socat %8.1f ms, ratio %.2f\n", what, run,
+                        ours, ours / count, tar, ours / tar);
+            std::fflush(stdout);
+        }
+        const double ratio = median(figures.ours) / median(figures.tar);
+        std::printf("%s: median ours %.1f ms (%.2f ms a file), tar | socat %.1f ms; ratio of medians %.2f\n", what,
+                    median(figures.ours), median(figures.ours) / count, median(figures.tar), ratio);
+        if (count == 1000) {
+            std::printf("target: the small files within 2x of tar | socat (%s)\n", ratio <= 2.0 ? "met" : "missed");
+            met = ratio <= 2.0;
+        }
+    }
+    emptyFolder(received);
+    emptyFolder(untarred);
+    return met ? 0 : 3;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
+    if (args.value(1) == u"batch") {
+        const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+        if (socat.isEmpty())
+            return fail("socat is not installed"), 1;
+        return runBatches(args.size() > 2 ? args[2].toInt() : 3, args.size() > 3 ? args[3] : QDir::tempPath(), socat);
+    }
     const int runs = args.size() > 1 ? args[1].toInt() : 5;
     const qint64 mib = args.size() > 2 ? args[2].toLongLong() : 1024;
     const QString parent = args.size() > 3 ? args[3] : QDir::tempPath();

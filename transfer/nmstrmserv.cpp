@@ -35,6 +35,9 @@ constexpr size_t kMaxWaiting = 8;
 constexpr qint64 kAfterReplyBudget = 64 * 1024;
 // The spool is written in blocks of this size.
 constexpr qsizetype kSpoolBlock = 1 << 20;
+// Less data than this still to come is read here: a thread for it would
+// cost more than it saves (a batch of small files is many such messages).
+constexpr qint64 kPumpFrom = 1 << 20;
 
 QHostAddress peerOf(int fd)
 {
@@ -182,8 +185,9 @@ void TNMStrmServ::receive()
             return;
         if (step.status == StreamMessage::Status::Complete) {
             complete();
-        } else if (m_spool) {
-            // The header is read; what is left of the message is data only.
+        } else if (m_spool && m_reader.dataLeft() > kPumpFrom) {
+            // The header is read; what is left of the message is data only,
+            // enough of it to be worth a thread of its own.
             if (!flushSpool())
                 return;
             startPump();
