@@ -21,8 +21,17 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
+
+// The calling thread runs below the interface thread: when the processor is
+// short, frames wait rather than the windows and the control messages.
+void belowInterface()
+{
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 5);
+}
 const QString kFrameFile = QStringLiteral("Temp.bmp");
 const QString kPictureFile = QStringLiteral("Temp.jpg");
 
@@ -109,6 +118,7 @@ public:
     {
         m_thread = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "camera encoder");
+            belowInterface();
             work();
         });
     }
@@ -212,6 +222,7 @@ public:
     // On the thread, first: the camera's timers belong to the thread that makes it.
     void start()
     {
+        belowInterface();
         m_camera = makeCameraSource(m_source);
         m_encoder = std::make_unique<Encoder>(m_shared);
         connect(m_camera.get(), &CameraSource::frameReady, this, &Worker::publishPreview);
