@@ -146,6 +146,9 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
         clickLater(EstablishForm->Button1);
         return "ok";
     }
+    if (cmd == "modes") // "SERVER CLIENT": 1 where the mode button is checked
+        return QByteArray(EstablishForm->RadioButton1->isChecked() ? "1" : "0") + ' '
+            + (EstablishForm->RadioButton2->isChecked() ? "1" : "0");
     if (cmd == "fields")
         return enc(EstablishForm->Edit1->text()) + ' ' + enc(EstablishForm->Edit2->text());
     if (cmd == "offers") {
@@ -244,6 +247,17 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
             }
         }
         return "no such button";
+    }
+    if (cmd == "show") {
+        TForm *form = formNamed(words.value(1));
+        if (!form)
+            return "no such form";
+        form->Show();
+        return "ok";
+    }
+    if (cmd == "real-boxes") { // boxes from now on appear, for the user to close
+        MessageBox::clearAnswerer();
+        return "ok";
     }
     if (cmd == "visible") {
         TForm *form = formNamed(words.value(1));

@@ -46,6 +46,8 @@ TReceiveForm::TReceiveForm()
     Button1 = new QPushButton(QStringLiteral("中止傳輸"), this);
     Button1->setFont(ming);
 
+    Label1->setBuddy(Edit1);
+    ProgressBar1->setAccessibleName(QStringLiteral("傳輸進度"));
     place(Label1, {16, 17, 36, 16});
     place(Edit1, {64, 16, 201, 21});
     place(ProgressBar1, {16, 48, 249, 18});

@@ -61,6 +61,8 @@ TSendForm::TSendForm()
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
 
+    Label1->setBuddy(Edit1);
+    ProgressBar1->setAccessibleName(QStringLiteral("傳輸進度"));
     place(Label1, {16, 17, 36, 16});
     place(Edit1, {64, 16, 201, 21});
     place(ProgressBar1, {16, 48, 249, 17});
