@@ -10,13 +10,13 @@
 #include "picture/getcaptureform.h"
 #include "platform/cp950.h"
 #include "platform/errors.h"
+#include "platform/localaddress.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
 #include <QApplication>
-#include <QNetworkInterface>
 #include <QPointer>
 
 TMainForm *MainForm = nullptr;
@@ -161,27 +161,22 @@ void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *, TErrorEvent, i
     ErrorCode = 0;
 }
 
-// The address to tell the other side: the bound one, or this computer's
-// first IPv4 address that is not loopback.
+// The address to tell the other side: the bound one, or the one the peer
+// can reach (the default route's interface, never a bridge or a tunnel);
+// the tooltip lists them all, for the case where the choice is wrong.
 void TMainForm::ShowLocalAddress(MessageBox::Continuation then)
 {
-    QString address;
-    const QHostAddress bound = NetConfig::bindAddress();
-    if (!bound.isNull()) {
-        address = bound.toString();
-    } else {
-        for (const QHostAddress &candidate : QNetworkInterface::allAddresses()) {
-            if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback()) {
-                address = candidate.toString();
-                break;
-            }
-        }
-        if (address.isEmpty()) {
-            address = QStringLiteral("127.0.0.1");
-            MessageBox::error(QStringLiteral("目前並未連接網路！"), std::exchange(then, {}));
-        }
+    const QList<LocalAddress::Interface> interfaces = LocalAddress::interfaces();
+    QHostAddress chosen = NetConfig::bindAddress();
+    if (chosen.isNull())
+        chosen = LocalAddress::choose(interfaces, LocalAddress::defaultRoutes());
+    QString address = chosen.toString();
+    if (chosen.isNull()) {
+        address = QStringLiteral("127.0.0.1");
+        MessageBox::error(QStringLiteral("目前並未連接網路！"), std::exchange(then, {}));
     }
     EstablishForm->Edit4->setText(address);
+    EstablishForm->Edit4->setToolTip(LocalAddress::listing(interfaces));
     if (then)
         then();
 }
