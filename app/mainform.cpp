@@ -9,6 +9,7 @@
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
 #include "platform/cp950.h"
+#include "platform/desktopnotice.h"
 #include "platform/errors.h"
 #include "platform/localaddress.h"
 #include "platform/messagebox.h"
@@ -195,12 +196,14 @@ void TMainForm::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
 
 // A window opened by the peer while the user works in another program: the
 // window manager keeps it from coming to the front, so the taskbar flags it.
-static void showDrawingAttention(TForm *form)
+// Tells whether the user was away.
+static bool showDrawingAttention(TForm *form)
 {
     const bool away = !QApplication::activeWindow();
     form->Show();
     if (away)
         QApplication::alert(form);
+    return away;
 }
 
 void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
@@ -209,7 +212,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     switch (message.command) {
     case Command::Offer:
         ReceiveFileName = ControlMessage::bareFileName(message.payload);
-        ReceiveForm->offered();
+        ReceiveForm->offered(!QApplication::activeWindow());
         showDrawingAttention(ReceiveForm);
         break;
     case Command::Progress:
@@ -244,9 +247,12 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     case Command::StopCamera:
         CaptureForm->Close();
         break;
-    case Command::Chat:
-        MessageForm->appendReceived(cp950::toUnicode(message.payload));
-        showDrawingAttention(MessageForm);
+    case Command::Chat: {
+        const QString text = cp950::toUnicode(message.payload);
+        MessageForm->appendReceived(text);
+        if (showDrawingAttention(MessageForm))
+            DesktopNotice::show(QStringLiteral("收到訊息"), text);
         break;
+    }
     }
 }
