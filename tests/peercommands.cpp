@@ -11,6 +11,7 @@
 #include "transfer/sendform.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -254,6 +255,13 @@ QByteArray run(const QByteArray &line, QList<MessageBox::Record> &boxes)
             return "no such form";
         form->Show();
         return "ok";
+    }
+    if (cmd == "focus") { // "WINDOW CONTROL": the captions of the focused control and its window
+        QWidget *w = QApplication::focusWidget();
+        if (!w)
+            return "none";
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
+        return enc(w->window()->windowTitle()) + ' ' + enc(a ? a->text(QAccessible::Name) : QString());
     }
     if (cmd == "real-boxes") { // boxes from now on appear, for the user to close
         MessageBox::clearAnswerer();

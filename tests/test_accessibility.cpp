@@ -235,6 +235,43 @@ private slots:
             QTest::qWait(50);
         QVERIFY2(memo.contains(shownThere), (memo + " / here: " + client.call("memo1")).constData());
     }
+
+    // From the main window to the file-sending window, the file dialog and
+    // the send, by keys alone; the file arrives at the peer.
+    void fileByKeyboard()
+    {
+        PeerProcess &client = *m_copy[1];
+        const QString folder = m_dir.filePath(u"out"_qs); // the peer saves in m_dir: not the same file
+        QVERIFY(QDir().mkpath(folder));
+        QFile source(folder + u"/note.txt"_qs);
+        QVERIFY(source.open(QIODevice::WriteOnly));
+        source.write("sent by keyboard");
+        source.close();
+
+        // The focus is still on "傳 送 訊 息": Tab to "傳 送 檔 案", Space.
+        QCOMPARE(client.call("show MainForm"), "ok");
+        QTest::qWait(300);
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QCOMPARE(client.waitFor("visible SendForm", "1"), "1");
+        QTest::qWait(300);
+        // The window opens on the path box: Tab to "選取檔案", Space; the
+        // dialog opens on its file name box.
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QTest::qWait(1000);
+        QCOMPARE(QProcess::execute(u"xdotool"_qs, {u"type"_qs, u"--delay"_qs, u"20"_qs, source.fileName()}), 0);
+        QVERIFY(key({u"Return"_qs}));
+        QTRY_COMPARE_WITH_TIMEOUT(PeerProcess::dec(client.call("cwd")), folder, 10000);
+        QTest::qWait(300);
+        const QByteArray onPick = PeerProcess::enc(u"傳送檔案"_qs) + ' ' + PeerProcess::enc(u"選取檔案"_qs);
+        QCOMPARE(client.waitFor("focus", onPick), onPick);
+        // Back on "選取檔案": Tab to "傳送檔案", Space.
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        const auto arrived = [this] {
+            QFile file(m_dir.filePath(u"note.txt"_qs));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(arrived(), QByteArray("sent by keyboard"), 20000);
+    }
 };
 
 // The X server is started before anything connects to it.

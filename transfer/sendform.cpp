@@ -100,9 +100,14 @@ QByteArray TSendForm::baseName(const QString &path)
 
 void TSendForm::Button1Click(QObject *)
 {
+    // The dialog has no owner, so nothing tells the window manager where the
+    // focus goes back to when it closes: the keyboard comes back here.
     OpenDialog1->Execute([self = QPointer<TSendForm>(this)](bool picked) {
-        if (self)
-            self->showChoice(picked);
+        if (!self)
+            return;
+        self->showChoice(picked);
+        if (self->isVisible())
+            self->activateWindow();
     });
 }
 
