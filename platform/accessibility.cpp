@@ -8,11 +8,6 @@
 
 namespace {
 
-class RoleAccessible : public QAccessibleWidget {
-public:
-    RoleAccessible(QWidget *widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
-};
-
 // Its name is what it is ("狀態"); what it says changes, so it is the description.
 class StatusBarAccessible : public QAccessibleWidget {
 public:
@@ -47,7 +42,7 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
         return nullptr;
     auto *widget = static_cast<QWidget *>(object);
     if (className == u"TForm")
-        return new RoleAccessible(widget, QAccessible::Window);
+        return new QAccessibleWidget(widget, QAccessible::Window); // named by its caption
     if (className == u"TStatusBar")
         return new StatusBarAccessible(widget);
     if (className == u"QMessageBox")

@@ -18,7 +18,7 @@ struct Interface {
     bool up = false;
     bool loopback = false;
     bool pointToPoint = false;
-    QList<QHostAddress> addresses; // IPv4 only count
+    QList<QHostAddress> addresses; // only the IPv4 ones count
 };
 
 // Null when no interface qualifies.
