@@ -16,6 +16,7 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kOpenFolder = QStringLiteral("open-folder");
+const QString kDefault = QStringLiteral("default");
 
 // Remembers which notice offers which folder, until the server closes it.
 class Sender : public QObject {
@@ -50,8 +51,10 @@ public:
         QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
         // A program that happens to be able to serve the name is not started for a notice.
         call.setAutoStartService(false);
+        // A click on the notice opens the folder too ("default").
+        const QString open = QStringLiteral("開啟資料夾");
         const QStringList actions = folder.isEmpty() ? QStringList{}
-                                                     : QStringList{kOpenFolder, QStringLiteral("開啟資料夾")};
+                                                     : QStringList{kDefault, open, kOpenFolder, open};
         call << QStringLiteral("Tamsi") << uint(0) << QStringLiteral("tamsi") << summary
              << (m_markup ? body.toHtmlEscaped() : body) << actions
              << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("tamsi")}} << int(-1);
@@ -67,7 +70,7 @@ public:
 private slots:
     void actionInvoked(uint id, const QString &action)
     {
-        if (action == kOpenFolder && m_folders.contains(id))
+        if ((action == kOpenFolder || action == kDefault) && m_folders.contains(id))
             QDesktopServices::openUrl(QUrl::fromLocalFile(m_folders.value(id)));
     }
 

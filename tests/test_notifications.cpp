@@ -3,7 +3,7 @@
 // told by a desktop notification too: the text, or the file's name and the
 // folder it was saved in. None while one of the program's windows is active.
 // A real notification server (dunst) on a session bus and an X server of the
-// test's own, read back with dunstctl.
+// test's own, read back with dunstctl; the notice of a file opens its folder.
 
 #include "apptestkit.h"
 #include "testnet.h"
@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDesktopServices>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -69,6 +70,17 @@ QList<Notice> notices()
     return found;
 }
 
+// Where the program would open a URL: caught here instead of starting a file manager.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
 } // namespace
 
 class TestNotifications : public QObject {
@@ -80,6 +92,7 @@ class TestNotifications : public QObject {
     kit::Addresses m_addresses;
     QTcpServer m_rawServer;
     std::unique_ptr<QTcpSocket> m_peer;
+    UrlCatcher m_opened;
 
 private slots:
     void initTestCase()
@@ -94,6 +107,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             QDBusConnection::sessionBus().interface()->isServiceRegistered(u"org.freedesktop.Notifications"_qs), 10000);
 
+        QDesktopServices::setUrlHandler(u"file"_qs, &m_opened, "open");
         m_watch = std::make_unique<x11watch::Watch>();
         QVERIFY(m_watch->isOpen());
         QVERIFY(QDir::setCurrent(m_folder.path()));
@@ -106,6 +120,7 @@ private slots:
 
     void cleanupTestCase()
     {
+        QDesktopServices::unsetUrlHandler(u"file"_qs);
         DestroyForms();
         m_dunst.terminate();
         m_dunst.waitForFinished(5000);
@@ -146,6 +161,19 @@ private slots:
             stream->write(StreamMessage::header(name.toLatin1(), 5) + "hello");
             QVERIFY(kit::waitUntil([&] { return QFile::exists(m_folder.filePath(name)); }));
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+            if (away) {
+                // The notice's action, as a click on it gives it, opens the folder.
+                const auto displayed = [] {
+                    QProcess count;
+                    count.start(u"dunstctl"_qs, {u"count"_qs, u"displayed"_qs});
+                    count.waitForFinished(10000);
+                    return count.readAllStandardOutput().trimmed().toInt();
+                };
+                QTRY_VERIFY_WITH_TIMEOUT(displayed() > 0, 10000);
+                m_opened.urls.clear();
+                QCOMPARE(QProcess::execute(u"dunstctl"_qs, {u"action"_qs, u"0"_qs}), 0);
+                QTRY_COMPARE(m_opened.urls, QList<QUrl>{QUrl::fromLocalFile(QDir::currentPath())});
+            }
         } else {
             m_peer->write("hello there");
             QTRY_VERIFY(MessageForm->isVisible());
