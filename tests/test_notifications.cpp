@@ -114,6 +114,8 @@ private slots:
         m_addresses = kit::pickAddresses();
         kit::createWindows(m_addresses.local);
         MainForm->Show();
+        // Settled first: an activation still on its way would end the first "away".
+        QTRY_COMPARE(QApplication::activeWindow(), MainForm);
         const int port = testnet::freePort({m_addresses.local});
         kit::linkWithRawPeer(u"server"_qs, m_addresses.local, m_addresses.peer, port, m_rawServer, m_peer);
     }
