@@ -75,6 +75,12 @@ TEstablishForm::TEstablishForm()
     place(Edit4, {64, 160, 113, 21});
     place(Label4, {16, 160, 45, 16});
 
+    // The labels name the boxes beside them for a screen reader.
+    Label1->setBuddy(Edit1);
+    Label2->setBuddy(Edit2);
+    Label3->setBuddy(Edit3);
+    Label4->setBuddy(Edit4);
+
     setTabOrder(GroupBox1, Edit1);
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, Button1);

@@ -9,14 +9,15 @@
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
 #include "platform/cp950.h"
+#include "platform/desktopnotice.h"
 #include "platform/errors.h"
+#include "platform/localaddress.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
 
 #include <QApplication>
-#include <QNetworkInterface>
 #include <QPointer>
 
 TMainForm *MainForm = nullptr;
@@ -161,27 +162,22 @@ void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *, TErrorEvent, i
     ErrorCode = 0;
 }
 
-// The address to tell the other side: the bound one, or this computer's
-// first IPv4 address that is not loopback.
+// The address to tell the other side: the bound one, or the one the peer
+// can reach (the default route's interface, never a bridge or a tunnel);
+// the tooltip lists them all, for the case where the choice is wrong.
 void TMainForm::ShowLocalAddress(MessageBox::Continuation then)
 {
-    QString address;
-    const QHostAddress bound = NetConfig::bindAddress();
-    if (!bound.isNull()) {
-        address = bound.toString();
-    } else {
-        for (const QHostAddress &candidate : QNetworkInterface::allAddresses()) {
-            if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback()) {
-                address = candidate.toString();
-                break;
-            }
-        }
-        if (address.isEmpty()) {
-            address = QStringLiteral("127.0.0.1");
-            MessageBox::error(QStringLiteral("目前並未連接網路！"), std::exchange(then, {}));
-        }
+    const QList<LocalAddress::Interface> interfaces = LocalAddress::interfaces();
+    QHostAddress chosen = NetConfig::bindAddress();
+    if (chosen.isNull())
+        chosen = LocalAddress::choose(interfaces, LocalAddress::defaultRoutes());
+    QString address = chosen.toString();
+    if (chosen.isNull()) {
+        address = QStringLiteral("127.0.0.1");
+        MessageBox::error(QStringLiteral("目前並未連接網路！"), std::exchange(then, {}));
     }
     EstablishForm->Edit4->setText(address);
+    EstablishForm->Edit4->setToolTip(LocalAddress::listing(interfaces));
     if (then)
         then();
 }
@@ -200,12 +196,14 @@ void TMainForm::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
 
 // A window opened by the peer while the user works in another program: the
 // window manager keeps it from coming to the front, so the taskbar flags it.
-static void showDrawingAttention(TForm *form)
+// Tells whether the user was away.
+static bool showDrawingAttention(TForm *form)
 {
     const bool away = !QApplication::activeWindow();
     form->Show();
     if (away)
         QApplication::alert(form);
+    return away;
 }
 
 void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
@@ -214,7 +212,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     switch (message.command) {
     case Command::Offer:
         ReceiveFileName = ControlMessage::bareFileName(message.payload);
-        ReceiveForm->offered();
+        ReceiveForm->offered(!QApplication::activeWindow());
         showDrawingAttention(ReceiveForm);
         break;
     case Command::Progress:
@@ -249,9 +247,12 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     case Command::StopCamera:
         CaptureForm->Close();
         break;
-    case Command::Chat:
-        MessageForm->appendReceived(cp950::toUnicode(message.payload));
-        showDrawingAttention(MessageForm);
+    case Command::Chat: {
+        const QString text = cp950::toUnicode(message.payload);
+        MessageForm->appendReceived(text);
+        if (showDrawingAttention(MessageForm))
+            DesktopNotice::show(QStringLiteral("收到訊息"), text);
         break;
+    }
     }
 }

@@ -51,8 +51,13 @@ TMessageForm::TMessageForm()
     place(Memo2, {8, 192, 313, 121}, akLeft | akRight | akBottom);
     place(Button1, {280, 320, 41, 25}, akBottom);
 
+    Label1->setBuddy(Memo1);
+    Label2->setBuddy(Memo2);
+
     setTabOrder(Memo2, Button1);
     setTabOrder(Button1, Memo1);
+    // The tab order is a ring; the window opens on its first stop, the input.
+    Memo2->setFocus();
 
     bindClick(Button1, [this] { Button1Click(Button1); });
     m_showLater.setSingleShot(true);

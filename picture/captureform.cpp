@@ -34,6 +34,7 @@ TCaptureForm::TCaptureForm()
     Label1 = new QLabel(QStringLiteral("每秒張數"), this);
     Label1->setFont(designFont(QStringLiteral("細明體"), 16));
     Edit1 = new QLineEdit(QStringLiteral("1"), this);
+    Label1->setBuddy(Edit1);
     place(Label1, {424, 336, 64, 16}, 0);
     place(Edit1, {504, 336, 25, 21}, 0);
     setFocusProxy(Edit1);

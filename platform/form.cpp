@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/form.h"
 
+#include "platform/accessibility.h"
 #include "platform/errors.h"
 
 #include <QAbstractButton>
@@ -15,6 +16,7 @@
 
 TForm::TForm(const QString &caption, QSize outerSize, std::optional<QPoint> position, Sizing sizing)
 {
+    Accessibility::install();
     setWindowTitle(caption);
     setFont(designFont(QStringLiteral("MS Sans Serif"), 11));
     setAutoFillBackground(true);

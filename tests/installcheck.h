@@ -15,14 +15,17 @@ namespace installcheck {
 inline const QString kDesktopEntry = QStringLiteral("share/applications/tamsi.desktop");
 inline const QString kMetainfo = QStringLiteral("share/metainfo/org.tamsi.Tamsi.metainfo.xml");
 inline const QString kManPage = QStringLiteral("share/man/man1/tamsi.1");
+inline const QString kUfwProfile = QStringLiteral("etc/ufw/applications.d/tamsi");
+inline const QString kFirewalldService = QStringLiteral("lib/firewalld/services/tamsi.xml");
 inline const QList<int> kIconSizes{16, 24, 32, 48, 64, 128, 256};
 
-// Every file an install holds, relative to its prefix, sorted; `manSuffix`
+// Every file an install holds, relative to its prefix (the ufw profile under
+// etc/, which the package puts in /etc), sorted; `manSuffix`
 // is ".gz" where the manual page is kept compressed.
 inline QStringList installedFiles(const QString &manSuffix = {})
 {
     QStringList files{QStringLiteral("bin/tamsi"), kDesktopEntry, kMetainfo, kManPage + manSuffix,
-                      QStringLiteral("share/icons/hicolor/scalable/apps/tamsi.svg")};
+                      QStringLiteral("share/icons/hicolor/scalable/apps/tamsi.svg"), kUfwProfile, kFirewalldService};
     for (int size : kIconSizes)
         files << QStringLiteral("share/icons/hicolor/%1x%1/apps/tamsi.png").arg(size);
     files.sort();

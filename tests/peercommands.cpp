@@ -13,6 +13,7 @@
 #include "transfer/sendform.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -118,6 +119,9 @@ QByteArray run(const QByteArray &line)
         clickLater(EstablishForm->Button1);
         return "ok";
     }
+    if (cmd == "modes") // "SERVER CLIENT": 1 where the mode button is checked
+        return QByteArray(EstablishForm->RadioButton1->isChecked() ? "1" : "0") + ' '
+            + (EstablishForm->RadioButton2->isChecked() ? "1" : "0");
     if (cmd == "fields")
         return enc(EstablishForm->Edit1->text()) + ' ' + enc(EstablishForm->Edit2->text());
     if (cmd == "offers") {
@@ -216,6 +220,24 @@ QByteArray run(const QByteArray &line)
             }
         }
         return "no such button";
+    }
+    if (cmd == "show") {
+        TForm *form = formNamed(words.value(1));
+        if (!form)
+            return "no such form";
+        form->Show();
+        return "ok";
+    }
+    if (cmd == "focus") { // "WINDOW CONTROL": the captions of the focused control and its window
+        QWidget *w = QApplication::focusWidget();
+        if (!w)
+            return "none";
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
+        return enc(w->window()->windowTitle()) + ' ' + enc(a ? a->text(QAccessible::Name) : QString());
+    }
+    if (cmd == "real-boxes") { // boxes from now on appear, for the user to close
+        MessageBox::clearAnswerer();
+        return "ok";
     }
     if (cmd == "visible") {
         TForm *form = formNamed(words.value(1));

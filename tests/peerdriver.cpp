@@ -17,7 +17,10 @@
 //   chat TEXT                                         types TEXT in the message window, clicks 送出
 //   memo1                                             the conversation shown
 //   click-main NAME                                   clicks a main-window button
-//   visible FORM                                      1 when the window is shown
+//   visible FORM | show FORM                          1 when the window is shown; shows it
+//   modes                                             "SERVER CLIENT": 1 where a mode button is checked
+//   focus                                             "WINDOW CONTROL": where the keyboard's focus is
+//   real-boxes                                        boxes appear from now on, for the user to close
 //   pick PATH | send | abort-send | abort-receive     the file windows' buttons
 //   sending | receiving                               1 while a stream is under way
 //   send-state | receive-state                        progress, status text (and name)

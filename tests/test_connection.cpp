@@ -436,6 +436,7 @@ private slots:
         MainForm->Establish->click();
         QVERIFY(EstablishForm->isVisible());
         QCOMPARE(EstablishForm->Edit4->text(), kLocal.toString()); // the bound address is the one to tell
+        QVERIFY2(EstablishForm->Edit4->toolTip().contains(u"127.0.0.1"_qs), qPrintable(EstablishForm->Edit4->toolTip()));
         MessageBox::takeRecorded();
         EstablishForm->hide();
     }

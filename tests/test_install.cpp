@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 using namespace installcheck;
 
@@ -116,8 +117,51 @@ private slots:
         const ProgramRun groff = runProgram(u"groff"_qs, {u"-ww"_qs, u"-man"_qs, u"-Tutf8"_qs, u"-P-cbou"_qs, m_prefix.filePath(kManPage)});
         QVERIFY2(groff.exitCode == 0 && groff.err.isEmpty(), qPrintable(groff.err));
         for (const QString &needed : {u"--bind"_qs, u"--camera"_qs, u"6711"_qs, u"6712"_qs, u"Temp.bmp"_qs,
-                                      u"Temp.jpg"_qs, u"127.0.0.2"_qs, u"Tamsi " TAMSI_VERSION ""_qs})
+                                      u"Temp.jpg"_qs, u"127.0.0.2"_qs, u"ufw allow Tamsi"_qs,
+                                      u"--add-service=tamsi"_qs, u"Tamsi " TAMSI_VERSION ""_qs})
             QVERIFY2(groff.out.contains(needed), qPrintable(needed));
+    }
+
+    // The ufw profile as ufw's own parser reads it, from a folder of the
+    // test's own (ufw itself reads only /etc): both stream ports and mDNS.
+    void ufwProfile()
+    {
+        const QString python = u"/usr/bin/python3"_qs;
+        if (!QFile::exists(python) || runProgram(python, {u"-c"_qs, u"import ufw.applications"_qs}).exitCode != 0)
+            QSKIP("ufw missing (tools/install-deps.sh): its profile not read");
+        QTemporaryDir folder;
+        QVERIFY(QFile::copy(m_prefix.filePath(kUfwProfile), folder.filePath(u"tamsi"_qs)));
+        const ProgramRun read = runProgram(python, {u"-c"_qs, u"import gettext, sys\n"
+            "gettext.install('ufw')\n"
+            "import ufw.applications as a\n"
+            "for name, p in a.get_profiles(sys.argv[1]).items():\n"
+            "    print(name, a.verify_profile(name, p), a.get_title(p), ' '.join(a.get_ports(p)))\n"_qs, folder.path()});
+        QVERIFY2(read.exitCode == 0, qPrintable(printed(read)));
+        QCOMPARE(read.out, u"Tamsi True Tamsi 6711,6712/tcp 5353/udp\n"_qs);
+    }
+
+    // The firewalld service as XML: named Tamsi, both stream ports and mDNS.
+    void firewalldService()
+    {
+        QFile file(m_prefix.filePath(kFirewalldService));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&file);
+        QStringList ports;
+        QString root, shortName;
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            if (root.isEmpty())
+                root = xml.name().toString();
+            else if (xml.name() == u"short")
+                shortName = xml.readElementText();
+            else if (xml.name() == u"port")
+                ports << xml.attributes().value(u"protocol"_qs).toString() + u'/' + xml.attributes().value(u"port"_qs).toString();
+        }
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+        QCOMPARE(root, u"service"_qs);
+        QCOMPARE(shortName, u"Tamsi"_qs);
+        QCOMPARE(ports, (QStringList{u"tcp/6711"_qs, u"tcp/6712"_qs, u"udp/5353"_qs}));
     }
 };
 

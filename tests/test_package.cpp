@@ -94,9 +94,9 @@ private slots:
         QVERIFY2(tags.isEmpty(), qPrintable(tags.join(u'\n')));
     }
 
-    // What `cmake --install` puts under a prefix, under /usr, with the
-    // manual page compressed, and the copyright, changelog and lintian
-    // overrides beside.
+    // What `cmake --install` puts under a prefix, under /usr (the ufw profile
+    // in /etc), with the manual page compressed, and the copyright, changelog
+    // and lintian overrides beside.
     void contents()
     {
         const ProgramRun listing = runProgram(u"dpkg-deb"_qs, {u"-c"_qs, m_deb});
@@ -105,8 +105,8 @@ private slots:
         QStringList files; // the regular files, as in "-rw-r--r-- root/root 542 2026-12-16 00:41 ./usr/share/..."
         for (const QString &line : listing.out.split(u'\n', Qt::SkipEmptyParts)) {
             const QString path = line.section(u' ', -1);
-            if (line.startsWith(u'-') && path.startsWith(usr))
-                files << path.mid(usr.size());
+            if (line.startsWith(u'-'))
+                files << (path.startsWith(usr) ? path.mid(usr.size()) : path.mid(2)); // ./etc/... as etc/...
         }
         files.sort();
         QStringList expected = installedFiles(u".gz"_qs)

@@ -2,6 +2,7 @@
 #include "platform/cp950.h"
 #include "platform/descriptor.h"
 #include "platform/errors.h"
+#include "platform/localaddress.h"
 #include "platform/systemerror.h"
 
 #include <QTest>
@@ -188,6 +189,72 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(::recv(client.get(), &c, 1, 0), ssize_t(-1));
         QCOMPARE(errno, ECONNRESET);
+    }
+
+    // Interfaces as "name flags address,address" separated by ";", flags from
+    // u(p), l(oopback), p(oint to point); the default routes as names.
+    void localAddress_data()
+    {
+        QTest::addColumn<QString>("interfaces");
+        QTest::addColumn<QStringList>("routes");
+        QTest::addColumn<QString>("chosen");
+        const QString lan = u"lo ul 127.0.0.1; eth0 u 192.168.1.20"_qs;
+        QTest::newRow("one LAN card") << lan << QStringList{u"eth0"_qs} << u"192.168.1.20"_qs;
+        QTest::newRow("bridge listed first")
+            << u"lo ul 127.0.0.1; docker0 u 172.17.0.1; br-1a2b u 172.18.0.1; virbr0 u 192.168.122.1; eth0 u 10.0.0.5"_qs
+            << QStringList{u"eth0"_qs} << u"10.0.0.5"_qs;
+        QTest::newRow("no default route: first real one")
+            << u"lo ul 127.0.0.1; lxcbr0 u 10.0.3.1; cni0 u 10.22.0.1; podman0 u 10.88.0.1; veth1 u 10.1.1.1; enp3s0 u 192.168.0.9; wlan0 u 192.168.5.9"_qs
+            << QStringList{} << u"192.168.0.9"_qs;
+        QTest::newRow("default route on the second card")
+            << u"eth0 u 192.168.0.9; wlan0 u 192.168.5.9"_qs << QStringList{u"wlan0"_qs} << u"192.168.5.9"_qs;
+        QTest::newRow("default route through a VPN")
+            << u"tun0 u 10.8.0.2; wg0 u 10.9.0.2; eth0 u 192.168.1.20"_qs << QStringList{u"tun0"_qs, u"eth0"_qs}
+            << u"192.168.1.20"_qs;
+        QTest::newRow("point to point by flag, any name")
+            << u"ppp0 pu 100.64.0.7; eth1 u 192.168.2.2"_qs << QStringList{u"ppp0"_qs} << u"192.168.2.2"_qs;
+        QTest::newRow("tap and down cards passed over")
+            << u"tap0 u 10.10.0.1; eth0 - 192.168.1.20; eth1 u 192.168.9.9"_qs << QStringList{u"eth0"_qs}
+            << u"192.168.9.9"_qs;
+        QTest::newRow("a card without IPv4") << u"eth0 u ; eth1 u 172.20.1.1,172.20.1.2"_qs << QStringList{u"eth0"_qs}
+                                             << u"172.20.1.1"_qs;
+        QTest::newRow("only loopback") << u"lo ul 127.0.0.1"_qs << QStringList{} << QString();
+        QTest::newRow("only bridges") << u"lo ul 127.0.0.1; docker0 u 172.17.0.1"_qs << QStringList{u"docker0"_qs}
+                                      << QString();
+    }
+
+    void localAddress()
+    {
+        QFETCH(QString, interfaces);
+        QFETCH(QStringList, routes);
+        QFETCH(QString, chosen);
+        QList<LocalAddress::Interface> list;
+        for (const QString &spec : interfaces.split(u';')) {
+            const QStringList f = spec.trimmed().split(u' ');
+            LocalAddress::Interface i;
+            i.name = f.value(0);
+            const QString flags = f.value(1);
+            i.up = flags.contains(u'u');
+            i.loopback = flags.contains(u'l');
+            i.pointToPoint = flags.contains(u'p');
+            for (const QString &a : f.value(2).split(u',', Qt::SkipEmptyParts))
+                i.addresses.append(QHostAddress(a));
+            list.append(i);
+        }
+        QCOMPARE(LocalAddress::choose(list, routes).toString(), chosen);
+    }
+
+    void defaultRoutes()
+    {
+        const QByteArray table =
+            "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+            "wlan0\t00000000\t0105A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+            "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+            "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+            "docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+            "tun0\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n";
+        QCOMPARE(LocalAddress::defaultRoutes(table), (QStringList{u"eth0"_qs, u"wlan0"_qs}));
+        QCOMPARE(LocalAddress::defaultRoutes(QByteArray()), QStringList());
     }
 };
 

@@ -201,7 +201,9 @@ private slots:
 
         m_link->write(kStop);
         QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
-        QCOMPARE(m_copy->call("camera"), "released 0 " + device.toLatin1() + " 0 0");
+        // The camera's thread lets the device go on its own time.
+        const QByteArray released = "released 0 " + device.toLatin1() + " 0 0";
+        QCOMPARE(m_copy->waitFor("camera", released), released);
     }
 
     // A camera whose first frame takes a second: the ticks before it send

@@ -4,12 +4,13 @@
 #include "link/link.h"
 #include "link/linkmode.h"
 #include "platform/cp950.h"
+#include "platform/desktopnotice.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 #include "transfer/filesave.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QPointer>
 #include <QTimer>
@@ -46,6 +47,8 @@ TReceiveForm::TReceiveForm()
     Button1 = new QPushButton(QStringLiteral("中止傳輸"), this);
     Button1->setFont(ming);
 
+    Label1->setBuddy(Edit1);
+    ProgressBar1->setAccessibleName(QStringLiteral("傳輸進度"));
     place(Label1, {16, 17, 36, 16});
     place(Edit1, {64, 16, 201, 21});
     place(ProgressBar1, {16, 48, 249, 18});
@@ -66,12 +69,13 @@ void TReceiveForm::FormShow(QObject *)
 // The save goes on off the interface thread; its box comes when it is done.
 void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
-    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName](const FileSave::Result &result) {
-        ErrorDisplay::guard([&] { saved(result, name); });
+    // The folder it lands in, for the notice: the working folder may move before the save ends.
+    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder = QDir::currentPath()](const FileSave::Result &result) {
+        ErrorDisplay::guard([&] { saved(result, name, folder); });
     });
 }
 
-void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name)
+void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name, const QString &folder)
 {
     switch (result.status) {
     case FileSave::Status::NoName:
@@ -80,6 +84,12 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name)
         cannotKeep(result.reason);
         return;
     case FileSave::Status::Saved: {
+        // Told on the desktop too while the user works elsewhere, with the
+        // folder: it follows the last file picked for sending, so it moves.
+        // The window the offer opened may have taken the focus by itself.
+        if (m_offeredAway || !QApplication::activeWindow())
+            DesktopNotice::show(QStringLiteral("收到檔案 %1").arg(result.savedAs),
+                                QStringLiteral("存放於 %1").arg(QDir::toNativeSeparators(folder)), folder);
         // Files that arrive back to back, one after another's box is still
         // open, are told in that one box.
         if (m_doneBox && MessageBox::isOpen(m_doneBox)) {

@@ -43,14 +43,19 @@ public:
 
     // A file was offered: counts the offers, so that what follows a box of
     // one transfer is skipped once the next has been offered.
-    void offered() { ++m_transfer; }
+    // `away`: the user worked in another program when the offer came.
+    void offered(bool away = false)
+    {
+        ++m_transfer;
+        m_offeredAway = away;
+    }
     quint64 transfer() const { return m_transfer; }
     // Closes the window unless a file has been offered since `transfer`.
     void closeAfter(quint64 transfer);
 
 private:
-    // `name` is the one asked for, as offered.
-    void saved(const FileSave::Result &result, const QByteArray &name);
+    // `name` is the one asked for, as offered; `folder` the one it went to.
+    void saved(const FileSave::Result &result, const QByteArray &name, const QString &folder);
     void cannotKeep(const QString &text);
 
     // Shows a box; once it is closed, so is the window, unless another
@@ -64,6 +69,7 @@ private:
     MessageBox::Id m_doneBox = 0;
     int m_doneCount = 0;
     quint64 m_doneTransfer = 0;
+    bool m_offeredAway = false;
 };
 
 extern TReceiveForm *ReceiveForm;

@@ -74,6 +74,8 @@ TSendForm::TSendForm()
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
 
+    Label1->setBuddy(Edit1);
+    ProgressBar1->setAccessibleName(QStringLiteral("傳輸進度"));
     place(Label1, {16, 17, 36, 16});
     place(Edit1, {64, 16, 201, 21});
     place(ProgressBar1, {16, 48, 249, 17});
@@ -111,9 +113,14 @@ QByteArray TSendForm::baseName(const QString &path)
 
 void TSendForm::Button1Click(QObject *)
 {
+    // The dialog has no owner, so nothing tells the window manager where the
+    // focus goes back to when it closes: the keyboard comes back here.
     OpenDialog1->Execute([self = QPointer<TSendForm>(this)](bool picked) {
-        if (self)
-            self->showChoice(picked);
+        if (!self)
+            return;
+        self->showChoice(picked);
+        if (self->isVisible())
+            self->activateWindow();
     });
 }
 

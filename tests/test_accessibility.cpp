@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a screen reader sees of the program and what a keyboard alone does
+// with it: two copies on an X server of the test's own, with a session bus
+// and the accessibility bus of their own, read over AT-SPI as Orca reads
+// them, driven by key presses sent through the X server.
+
+#include "peerprocess.h"
+#include "x11watch.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+// Debian's own Python, where python3-pyatspi is, before any other on the path.
+QString python()
+{
+    const QString system = u"/usr/bin/python3"_qs;
+    return QFileInfo::exists(system) ? system : u"python3"_qs;
+}
+
+struct Node {
+    QString window, role, name, description;
+    QStringList states;
+};
+
+const QStringList kCaptions{u"Tamsi"_qs, u"建立連線"_qs, u"傳送訊息"_qs, u"傳送檔案"_qs,
+                            u"接收檔案"_qs, u"傳送畫面"_qs, u"接收畫面"_qs};
+
+} // namespace
+
+class TestAccessibility : public QObject {
+    Q_OBJECT
+
+    QProcess m_bus;
+    QTemporaryDir m_dir;
+    std::unique_ptr<CopyNet> m_net;
+    std::unique_ptr<PeerProcess> m_copy[2];
+    QList<Node> m_tree;
+
+    // The accessible objects of copy 0, as AT-SPI gives them.
+    QList<Node> readTree()
+    {
+        QProcess reader;
+        reader.start(python(), {QStringLiteral(TAMSI_A11Y_TREE),
+                                     QString::number(m_copy[0]->process().processId())});
+        if (!reader.waitForFinished(60000))
+            return {};
+        const QJsonDocument doc = QJsonDocument::fromJson(reader.readAllStandardOutput());
+        QList<Node> nodes;
+        for (const QJsonValue v : doc.array()) {
+            const QJsonObject o = v.toObject();
+            QStringList states;
+            for (const QJsonValue s : o[u"states"].toArray())
+                states << s.toString();
+            nodes.append({o[u"window"].toString(), o[u"role"].toString(), o[u"name"].toString(),
+                          o[u"description"].toString(), states});
+        }
+        if (nodes.isEmpty())
+            qWarning() << "tree not read:" << doc.toJson() << reader.readAllStandardError();
+        return nodes;
+    }
+
+    static bool key(const QStringList &keys)
+    {
+        return QProcess::execute(u"xdotool"_qs, QStringList{u"key"_qs, u"--delay"_qs, u"50"_qs} + keys) == 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QProcess::execute(python(), {u"-c"_qs, u"import pyatspi"_qs}) != 0)
+            QSKIP("python3-pyatspi missing (tools/install-deps.sh)");
+        if (!QFileInfo::exists(u"/usr/libexec/at-spi-bus-launcher"_qs))
+            QSKIP("at-spi2-core missing (tools/install-deps.sh)");
+        if (QStandardPaths::findExecutable(u"xdotool"_qs).isEmpty())
+            QSKIP("xdotool missing (tools/install-deps.sh)");
+        if (qgetenv("QT_QPA_PLATFORM") != "xcb")
+            QSKIP("no X server of the test's own (package xvfb, tools/install-deps.sh)");
+
+        // A session bus of the test's own; it starts the accessibility bus on demand.
+        m_bus.start(u"dbus-daemon"_qs, {u"--session"_qs, u"--nofork"_qs, u"--print-address=1"_qs});
+        QVERIFY2(m_bus.waitForStarted(), "dbus-daemon (package dbus-daemon) could not be started");
+        QTRY_VERIFY(m_bus.canReadLine());
+        const QByteArray address = m_bus.readLine().trimmed();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        qunsetenv("AT_SPI_BUS_ADDRESS");
+
+        m_net = std::make_unique<CopyNet>();
+        const QStringList launcher{u"env"_qs, u"QT_QPA_PLATFORM=xcb"_qs, u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"_qs};
+        for (int copy = 0; copy < 2; ++copy) {
+            m_copy[copy] = std::make_unique<PeerProcess>(
+                m_dir.path(),
+                QStringList{u"--bind"_qs, m_net->address(copy), u"--camera"_qs, u"test"_qs, u"--no-announce"_qs}
+                    + m_net->arguments(),
+                launcher);
+            QVERIFY(m_copy[copy]->started());
+        }
+        // Copy 0 shows every window and a box, as a user would meet them.
+        PeerProcess &shown = *m_copy[0];
+        QCOMPARE(shown.call("real-boxes"), "ok");
+        for (const char *form : {"EstablishForm", "MessageForm", "SendForm", "ReceiveForm", "CaptureForm",
+                                 "GetCaptureForm"})
+            QCOMPARE(shown.call(QByteArray("show ") + form), "ok");
+        QCOMPARE(shown.call("click-main Message"), "ok"); // refused without a link: a box
+        QCOMPARE(shown.waitFor("open-boxes", "1"), "1");
+        m_tree = readTree();
+        QVERIFY(!m_tree.isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto &copy : m_copy)
+            copy.reset();
+        if (m_bus.state() != QProcess::NotRunning) {
+            m_bus.terminate();
+            m_bus.waitForFinished(5000);
+        }
+    }
+
+    void windows()
+    {
+        for (const QString &caption : kCaptions) {
+            const auto at = std::find_if(m_tree.cbegin(), m_tree.cend(), [&](const Node &n) {
+                return n.role == u"frame" && n.name == caption;
+            });
+            QVERIFY2(at != m_tree.cend(), qPrintable(u"no frame named "_qs + caption));
+        }
+        const auto box = std::find_if(m_tree.cbegin(), m_tree.cend(), [](const Node &n) { return n.role == u"alert"; });
+        QVERIFY2(box != m_tree.cend(), "the box is no alert");
+        QCOMPARE(box->name, u"目前並未連線！"_qs);
+        QCOMPARE(box->description, u"錯誤"_qs);
+    }
+
+    void inputNames_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("name");
+        const QString text = u"text"_qs, bar = u"progress bar"_qs, status = u"status bar"_qs;
+        QTest::newRow("peer address") << u"建立連線"_qs << text << u"遠端IP"_qs;
+        QTest::newRow("port") << u"建立連線"_qs << text << u"Port"_qs;
+        QTest::newRow("link status") << u"建立連線"_qs << text << u"狀態"_qs;
+        QTest::newRow("own address") << u"建立連線"_qs << text << u"本機IP"_qs;
+        QTest::newRow("conversation") << u"傳送訊息"_qs << text << u"接收"_qs;
+        QTest::newRow("chat input") << u"傳送訊息"_qs << text << u"傳送"_qs;
+        QTest::newRow("file to send") << u"傳送檔案"_qs << text << u"檔 名"_qs;
+        QTest::newRow("send progress") << u"傳送檔案"_qs << bar << u"傳輸進度"_qs;
+        QTest::newRow("send status") << u"傳送檔案"_qs << status << u"狀態"_qs;
+        QTest::newRow("file received") << u"接收檔案"_qs << text << u"檔 名"_qs;
+        QTest::newRow("receive progress") << u"接收檔案"_qs << bar << u"傳輸進度"_qs;
+        QTest::newRow("receive status") << u"接收檔案"_qs << status << u"狀態"_qs;
+        QTest::newRow("pictures per second") << u"傳送畫面"_qs << text << u"每秒張數"_qs;
+    }
+
+    void inputNames()
+    {
+        QFETCH(QString, window);
+        QFETCH(QString, role);
+        QFETCH(QString, name);
+        const bool found = std::any_of(m_tree.cbegin(), m_tree.cend(), [&](const Node &n) {
+            return n.window == window && n.role == role && n.name == name;
+        });
+        if (!found) {
+            for (const Node &n : m_tree)
+                if (n.window == window)
+                    qWarning() << n.role << n.name << n.description;
+        }
+        QVERIFY(found);
+    }
+
+    // Nothing a user types into or reads progress from goes without a name.
+    void noNamelessInput()
+    {
+        for (const Node &n : m_tree) {
+            if (n.role == u"text" || n.role == u"entry" || n.role == u"progress bar" || n.role == u"status bar"
+                || n.role == u"password text")
+                QVERIFY2(!n.name.isEmpty(), qPrintable(n.window + u": nameless "_qs + n.role));
+        }
+        const bool picture = std::any_of(m_tree.cbegin(), m_tree.cend(), [](const Node &n) {
+            return n.window == u"接收畫面" && n.name == u"畫面";
+        });
+        QVERIFY2(picture, "the peer's picture has no name");
+    }
+
+    void escapeClosesBox()
+    {
+        PeerProcess &shown = *m_copy[0];
+        QCOMPARE(shown.call("click-main Message"), "ok"); // a second box, at the front
+        QCOMPARE(shown.waitFor("open-boxes", "2"), "2");
+        QTest::qWait(300); // the box is mapped and has the focus
+        QVERIFY(key({u"Escape"_qs}));
+        QCOMPARE(shown.waitFor("open-boxes", "1"), "1");
+    }
+
+    // The mode buttons by Space and the arrow keys, then a chat typed and sent.
+    void chatByKeyboard()
+    {
+        PeerProcess &client = *m_copy[1];
+        PeerProcess &server = *m_copy[0];
+        QCOMPARE(client.call("show EstablishForm"), "ok");
+        QTest::qWait(300);
+        QVERIFY(key({u"space"_qs}));
+        QCOMPARE(client.waitFor("modes", "1 0"), "1 0");
+        QVERIFY(key({u"Right"_qs}));
+        QCOMPARE(client.waitFor("modes", "0 1"), "0 1");
+        QVERIFY(key({u"Left"_qs}));
+        QCOMPARE(client.waitFor("modes", "1 0"), "1 0");
+        QVERIFY(key({u"Right"_qs}));
+        QCOMPARE(client.waitFor("modes", "0 1"), "0 1");
+
+        const int port = m_net->controlPort;
+        QVERIFY(linkCopies(server, client, m_net->address(0), port));
+
+        // From the main window: Tab to "傳 送 訊 息", Space; the chat window
+        // opens with the input focused; type, Tab to "送出", Space.
+        QCOMPARE(client.call("show MainForm"), "ok");
+        QTest::qWait(300);
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QCOMPARE(client.waitFor("visible MessageForm", "1"), "1");
+        QTest::qWait(300);
+        QCOMPARE(QProcess::execute(u"xdotool"_qs, {u"type"_qs, u"--delay"_qs, u"50"_qs, u"hello there"_qs}), 0);
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        const QByteArray shownThere = PeerProcess::enc(u"<接收>\nhello there"_qs);
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray memo;
+        while ((memo = server.call("memo1")).indexOf(shownThere) < 0 && timer.elapsed() < 20000)
+            QTest::qWait(50);
+        QVERIFY2(memo.contains(shownThere), (memo + " / here: " + client.call("memo1")).constData());
+    }
+
+    // From the main window to the file-sending window, the file dialog and
+    // the send, by keys alone; the file arrives at the peer.
+    void fileByKeyboard()
+    {
+        PeerProcess &client = *m_copy[1];
+        const QString folder = m_dir.filePath(u"out"_qs); // the peer saves in m_dir: not the same file
+        QVERIFY(QDir().mkpath(folder));
+        QFile source(folder + u"/note.txt"_qs);
+        QVERIFY(source.open(QIODevice::WriteOnly));
+        source.write("sent by keyboard");
+        source.close();
+
+        // The focus is still on "傳 送 訊 息": Tab to "傳 送 檔 案", Space.
+        QCOMPARE(client.call("show MainForm"), "ok");
+        QTest::qWait(300);
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QCOMPARE(client.waitFor("visible SendForm", "1"), "1");
+        QTest::qWait(300);
+        // The window opens on the path box: Tab to "選取檔案", Space; the
+        // dialog opens on its file name box.
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QTest::qWait(1000);
+        QCOMPARE(QProcess::execute(u"xdotool"_qs, {u"type"_qs, u"--delay"_qs, u"20"_qs, source.fileName()}), 0);
+        QVERIFY(key({u"Return"_qs}));
+        QTRY_COMPARE_WITH_TIMEOUT(PeerProcess::dec(client.call("cwd")), folder, 10000);
+        QTest::qWait(300);
+        const QByteArray onPick = PeerProcess::enc(u"傳送檔案"_qs) + ' ' + PeerProcess::enc(u"選取檔案"_qs);
+        QCOMPARE(client.waitFor("focus", onPick), onPick);
+        // Back on "選取檔案": Tab to "傳送檔案", Space.
+        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        const auto arrived = [this] {
+            QFile file(m_dir.filePath(u"note.txt"_qs));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(arrived(), QByteArray("sent by keyboard"), 20000);
+    }
+};
+
+// The X server is started before anything connects to it.
+int main(int argc, char *argv[])
+{
+    const bool display = x11watch::startServer();
+    int result;
+    {
+        QCoreApplication app(argc, argv);
+        if (!display)
+            qWarning("Xvfb could not be started");
+        TestAccessibility test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    x11watch::stopServer();
+    return result;
+}
+#include "test_accessibility.moc"

@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A chat or a file from the peer while the user works in another program is
+// told by a desktop notification too: the text, or the file's name and the
+// folder it was saved in. None while one of the program's windows is active.
+// A real notification server (dunst) on a session bus and an X server of the
+// test's own, read back with dunstctl; the notice of a file opens its folder.
+
+#include "apptestkit.h"
+#include "testnet.h"
+#include "x11watch.h"
+#include "chat/messageform.h"
+#include "transfer/receiveform.h"
+#include "transfer/streammessage.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+pid_t g_bus = -1;
+
+// A session bus of the test's own, before anything of the toolkit connects
+// to one; false when dbus-daemon can't be started.
+bool startBus()
+{
+    FILE *out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!out)
+        return false;
+    char address[512] = {}, pid[32] = {};
+    const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
+    ::pclose(out);
+    if (!read)
+        return false;
+    g_bus = pid_t(std::atoi(pid));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(address).trimmed().constData(), 1);
+    return true;
+}
+
+struct Notice {
+    qint64 id;
+    QString summary, body;
+};
+
+// What dunst holds, shown and past; the ones shown are closed first, so
+// that they are in its history.
+QList<Notice> notices()
+{
+    QProcess::execute(u"dunstctl"_qs, {u"close-all"_qs});
+    QProcess history;
+    history.start(u"dunstctl"_qs, {u"history"_qs});
+    history.waitForFinished(10000);
+    QList<Notice> found;
+    const QJsonArray data = QJsonDocument::fromJson(history.readAllStandardOutput())[u"data"].toArray();
+    for (const QJsonValue entry : data.at(0).toArray()) {
+        const QJsonObject o = entry.toObject();
+        found.append({o[u"id"][u"data"].toInteger(), o[u"summary"][u"data"].toString(), o[u"body"][u"data"].toString()});
+    }
+    return found;
+}
+
+// Where the program would open a URL: caught here instead of starting a file manager.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+} // namespace
+
+class TestNotifications : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<x11watch::Watch> m_watch;
+    QProcess m_dunst;
+    QTemporaryDir m_folder;
+    kit::Addresses m_addresses;
+    QTcpServer m_rawServer;
+    std::unique_ptr<QTcpSocket> m_peer;
+    UrlCatcher m_opened;
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != u"xcb")
+            QSKIP("no X server of the test's own (package xvfb, tools/install-deps.sh)");
+        if (QStandardPaths::findExecutable(u"dunst"_qs).isEmpty() || QStandardPaths::findExecutable(u"dunstctl"_qs).isEmpty())
+            QSKIP("dunst missing (tools/install-deps.sh): no notification server to read");
+        QVERIFY2(g_bus > 0, "dbus-daemon (package dbus-daemon) could not be started");
+        m_dunst.start(u"dunst"_qs, {});
+        QVERIFY(m_dunst.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QDBusConnection::sessionBus().interface()->isServiceRegistered(u"org.freedesktop.Notifications"_qs), 10000);
+
+        QDesktopServices::setUrlHandler(u"file"_qs, &m_opened, "open");
+        m_watch = std::make_unique<x11watch::Watch>();
+        QVERIFY(m_watch->isOpen());
+        QVERIFY(QDir::setCurrent(m_folder.path()));
+        m_addresses = kit::pickAddresses();
+        kit::createWindows(m_addresses.local);
+        MainForm->Show();
+        // Settled first: an activation still on its way would end the first "away".
+        QTRY_COMPARE(QApplication::activeWindow(), MainForm);
+        const int port = testnet::freePort({m_addresses.local});
+        kit::linkWithRawPeer(u"server"_qs, m_addresses.local, m_addresses.peer, port, m_rawServer, m_peer);
+    }
+
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(u"file"_qs);
+        DestroyForms();
+        m_dunst.terminate();
+        m_dunst.waitForFinished(5000);
+    }
+
+    void notice_data()
+    {
+        QTest::addColumn<bool>("file");
+        QTest::addColumn<bool>("away");
+        QTest::newRow("chat, away") << false << true;
+        QTest::newRow("chat, at work") << false << false;
+        QTest::newRow("file, away") << true << true;
+        QTest::newRow("file, at work") << true << false;
+    }
+
+    void notice()
+    {
+        QFETCH(bool, file);
+        QFETCH(bool, away);
+        MessageForm->hide();
+        ReceiveForm->hide();
+        if (away) {
+            m_watch->focusOtherWindow();
+            QTRY_VERIFY(!QApplication::activeWindow() && !QGuiApplication::focusWindow());
+        } else {
+            MainForm->activateWindow();
+            QTRY_COMPARE(QApplication::activeWindow(), MainForm);
+        }
+        const QList<Notice> before = notices();
+        MessageBox::takeRecorded();
+
+        const QString name = u"a%1.txt"_qs.arg(before.size());
+        if (file) {
+            m_peer->write(ControlMessage::word(ControlMessage::Command::Offer) + name.toLatin1());
+            QTRY_VERIFY(ReceiveForm->isVisible());
+            auto stream = kit::connectPeer(m_addresses.peer, m_addresses.local, NetConfig::fileStreamPort());
+            QVERIFY(stream);
+            stream->write(StreamMessage::header(name.toLatin1(), 5) + "hello");
+            QVERIFY(kit::waitUntil([&] { return QFile::exists(m_folder.filePath(name)); }));
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+            if (away) {
+                // The notice's action, as a click on it gives it, opens the folder.
+                const auto displayed = [] {
+                    QProcess count;
+                    count.start(u"dunstctl"_qs, {u"count"_qs, u"displayed"_qs});
+                    count.waitForFinished(10000);
+                    return count.readAllStandardOutput().trimmed().toInt();
+                };
+                QTRY_VERIFY_WITH_TIMEOUT(displayed() > 0, 10000);
+                m_opened.urls.clear();
+                QCOMPARE(QProcess::execute(u"dunstctl"_qs, {u"action"_qs, u"0"_qs}), 0);
+                QTRY_COMPARE(m_opened.urls, QList<QUrl>{QUrl::fromLocalFile(QDir::currentPath())});
+            }
+        } else {
+            m_peer->write("hello there");
+            QTRY_VERIFY(MessageForm->isVisible());
+        }
+
+        QList<Notice> added;
+        const auto newOnes = [&] {
+            added.clear();
+            for (const Notice &n : notices())
+                if (std::none_of(before.cbegin(), before.cend(), [&](const Notice &b) { return b.id == n.id; }))
+                    added.append(n);
+            return !added.isEmpty();
+        };
+        // dunstctl is a process of its own: asked every tenth of a second.
+        const auto poll = [&](int ms) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!newOnes() && timer.elapsed() < ms)
+                QTest::qWait(100);
+            return !added.isEmpty();
+        };
+        if (!away) {
+            QVERIFY2(!poll(1500), qPrintable(added.value(0).summary));
+            return;
+        }
+        QVERIFY(poll(10000));
+        QCOMPARE(added.size(), 1);
+        if (file) {
+            QCOMPARE(added[0].summary, u"收到檔案 "_qs + name);
+            QCOMPARE(added[0].body, (u"存放於 "_qs + QDir::currentPath()).toHtmlEscaped());
+        } else {
+            QCOMPARE(added[0].summary, u"收到訊息"_qs);
+            QCOMPARE(added[0].body, u"hello there"_qs);
+        }
+    }
+};
+
+// The X server and the session bus are started before the application
+// object, which connects to them.
+int main(int argc, char *argv[])
+{
+    const bool display = x11watch::startServer();
+    startBus();
+    int result;
+    {
+        QApplication app(argc, argv);
+        if (!display)
+            qWarning("Xvfb could not be started");
+        TestNotifications test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    x11watch::stopServer();
+    if (g_bus > 0)
+        ::kill(g_bus, SIGTERM);
+    return result;
+}
+#include "test_notifications.moc"
