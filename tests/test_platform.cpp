@@ -229,8 +229,8 @@ private slots:
         QFETCH(QStringList, routes);
         QFETCH(QString, chosen);
         QList<LocalAddress::Interface> list;
-        for (const QString &spec : interfaces.split(u';')) {
-            const QStringList f = spec.trimmed().split(u' ');
+        for (const QString &row : interfaces.split(u';')) {
+            const QStringList f = row.trimmed().split(u' ');
             LocalAddress::Interface i;
             i.name = f.value(0);
             const QString flags = f.value(1);
