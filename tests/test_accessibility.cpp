@@ -274,19 +274,8 @@ private slots:
     }
 };
 
-// The X server is started before anything connects to it.
 int main(int argc, char *argv[])
 {
-    const bool display = x11watch::startServer();
-    int result;
-    {
-        QCoreApplication app(argc, argv);
-        if (!display)
-            qWarning("Xvfb could not be started");
-        TestAccessibility test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    x11watch::stopServer();
-    return result;
+    return x11watch::execOnOwnServer<QCoreApplication, TestAccessibility>(argc, argv, [] {});
 }
 #include "test_accessibility.moc"

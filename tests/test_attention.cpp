@@ -76,19 +76,8 @@ private slots:
     }
 };
 
-// The X server is started before the application object, which connects to it.
 int main(int argc, char *argv[])
 {
-    const bool display = x11watch::startServer();
-    int result;
-    {
-        QApplication app(argc, argv);
-        if (!display)
-            qWarning("Xvfb could not be started");
-        TestAttention test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    x11watch::stopServer();
-    return result;
+    return x11watch::execOnOwnServer<QApplication, TestAttention>(argc, argv, [] {});
 }
 #include "test_attention.moc"

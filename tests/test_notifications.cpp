@@ -213,21 +213,11 @@ private slots:
     }
 };
 
-// The X server and the session bus are started before the application
-// object, which connects to them.
+// The session bus is started with the X server, before the application
+// object, which connects to both.
 int main(int argc, char *argv[])
 {
-    const bool display = x11watch::startServer();
-    startBus();
-    int result;
-    {
-        QApplication app(argc, argv);
-        if (!display)
-            qWarning("Xvfb could not be started");
-        TestNotifications test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    x11watch::stopServer();
+    const int result = x11watch::execOnOwnServer<QApplication, TestNotifications>(argc, argv, startBus);
     if (g_bus > 0)
         ::kill(g_bus, SIGTERM);
     return result;

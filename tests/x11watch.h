@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QTest>
 
 #include <memory>
 
@@ -31,5 +32,25 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// Runs the test object `T` in an application `App` on an X server of its own,
+// started before the application object, which connects to it; `before`
+// runs then too (a session bus, say).
+template<typename App, typename T, typename Before>
+int execOnOwnServer(int argc, char *argv[], Before before)
+{
+    const bool display = startServer();
+    before();
+    int result;
+    {
+        App app(argc, argv);
+        if (!display)
+            qWarning("Xvfb could not be started");
+        T test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    stopServer();
+    return result;
+}
 
 } // namespace x11watch
