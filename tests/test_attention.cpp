@@ -6,7 +6,7 @@
 
 #include "apptestkit.h"
 #include "testnet.h"
-#include "x11watch.h"
+#include "focusaway.h"
 #include "chat/messageform.h"
 #include "transfer/receiveform.h"
 
@@ -57,13 +57,7 @@ private slots:
         QFETCH(bool, away);
         TForm *form = window == u"MessageForm" ? static_cast<TForm *>(MessageForm) : ReceiveForm;
         form->hide();
-        if (away) {
-            m_watch->focusOtherWindow();
-            QTRY_VERIFY(!QApplication::activeWindow() && !QGuiApplication::focusWindow());
-        } else {
-            MainForm->activateWindow();
-            QTRY_COMPARE(QApplication::activeWindow(), MainForm);
-        }
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, away));
         m_watch->takeAttentionRequests();
         m_peer->write(message);
         QTRY_VERIFY(form->isVisible());

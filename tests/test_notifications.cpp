@@ -7,7 +7,7 @@
 
 #include "apptestkit.h"
 #include "testnet.h"
-#include "x11watch.h"
+#include "focusaway.h"
 #include "chat/messageform.h"
 #include "transfer/receiveform.h"
 #include "transfer/streammessage.h"
@@ -144,13 +144,7 @@ private slots:
         QFETCH(bool, away);
         MessageForm->hide();
         ReceiveForm->hide();
-        if (away) {
-            m_watch->focusOtherWindow();
-            QTRY_VERIFY(!QApplication::activeWindow() && !QGuiApplication::focusWindow());
-        } else {
-            MainForm->activateWindow();
-            QTRY_COMPARE(QApplication::activeWindow(), MainForm);
-        }
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, away));
         const QList<Notice> before = notices();
         MessageBox::takeRecorded();
 
