@@ -21,6 +21,8 @@ QString systemReason(int error)
     case ENOTDIR: return QStringLiteral("找不到資料夾或檔案");
     case EMFILE:
     case ENFILE: return QStringLiteral("開啟的檔案太多");
+    case ENOLCK: return QStringLiteral("無法鎖定檔案");
+    case EWOULDBLOCK: return QStringLiteral("正被其他程式使用");
     case ENOMEM:
     case ENOBUFS: return QStringLiteral("記憶體不足");
     case ECONNREFUSED: return QStringLiteral("對方拒絕連線");

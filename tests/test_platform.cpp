@@ -138,6 +138,8 @@ private slots:
         QTest::newRow("ETIMEDOUT") << ETIMEDOUT << u"連線逾時"_qs;
         QTest::newRow("EHOSTUNREACH") << EHOSTUNREACH << u"無法連到對方"_qs;
         QTest::newRow("EADDRINUSE") << EADDRINUSE << u"通訊埠已被使用"_qs;
+        QTest::newRow("ENOLCK") << ENOLCK << u"無法鎖定檔案"_qs;
+        QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << u"正被其他程式使用"_qs;
         QTest::newRow("unknown") << 4242 << u"系統錯誤 4242"_qs;
     }
     void systemReasons()

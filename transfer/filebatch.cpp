@@ -2,6 +2,7 @@
 #include "transfer/filebatch.h"
 
 #include "link/controlmessage.h"
+#include "platform/descriptor.h"
 #include "platform/systemerror.h"
 #include "transfer/streammessage.h"
 
@@ -9,7 +10,10 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <limits>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,31 +28,78 @@ QString grouped(qint64 n)
     return QString::fromLatin1(ControlMessage::GroupDigits(QByteArray::number(n)));
 }
 
-// Why `path` can't be sent, or empty.
-QString refusal(const QString &path)
+// What a sum of sizes can reach: the largest, not a wrapped one.
+qint64 plus(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    return qAddOverflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
+}
+
+// Why a file opened as `source` is not sent, for the user.
+QString refusal(const FileBatch::Source &source)
+{
+    using Refusal = FileBatch::Source::Refusal;
+    switch (source.refusal) {
+    case Refusal::None: return {};
+    case Refusal::NotAFile: return QStringLiteral("只能傳送檔案");
+    case Refusal::TooLarge: return QStringLiteral("檔案太大（上限為 2,147,483,647 Bytes）");
+    case Refusal::CannotOpen: break;
+    }
+    return source.error == ENOENT ? QStringLiteral("檔案不存在") : systemReason(source.error);
+}
+
+// What the file at `path` adds to a batch's total before it is opened:
+// nothing if it already looks like one that will be skipped.
+qint64 expectedSize(const QString &path)
 {
     const QFileInfo info(path);
-    if (!info.exists())
-        return QStringLiteral("檔案不存在");
-    if (!info.isFile())
-        return QStringLiteral("只能傳送檔案");
-    if (info.size() > StreamMessage::kMaxDataSize)
-        return QStringLiteral("檔案太大（上限為 2,147,483,647 Bytes）");
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return systemReason(errno);
-    ::close(fd);
-    return {};
+    return info.isFile() && info.size() <= StreamMessage::kMaxDataSize ? info.size() : 0;
 }
 
 } // namespace
 
+FileBatch::Source FileBatch::openToSend(const QString &path)
+{
+    Source source;
+    // O_NONBLOCK: a FIFO without a writer, or a device that waits for a
+    // carrier, would hold the open until something happens at its other end.
+    Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+        source.error = errno ? errno : EIO;
+        return source;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        source.refusal = Source::Refusal::NotAFile;
+        return source;
+    }
+    source.size = status.st_size;
+    if (source.size > StreamMessage::kMaxDataSize) {
+        source.refusal = Source::Refusal::TooLarge;
+        return source;
+    }
+    // A regular file's reads don't wait either way, but its reader expects
+    // the usual blocking descriptor.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        source.error = errno;
+        return source;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        source.error = EIO;
+        return source;
+    }
+    fd.release(); // the QFile closes it now
+    source.file = std::move(file);
+    source.refusal = Source::Refusal::None;
+    return source;
+}
+
 FileBatch::FileBatch(const QStringList &paths)
 {
-    for (const QString &path : paths) {
-        const QFileInfo info(path);
-        m_entries.append({path, info.isFile() ? info.size() : 0, State::Waiting, {}});
-    }
+    for (const QString &path : paths)
+        m_entries.append({path, expectedSize(path), State::Waiting, {}});
 }
 
 const FileBatch::Entry *FileBatch::currentEntry() const
@@ -62,15 +113,19 @@ qsizetype FileBatch::next()
         Entry &entry = m_entries[i];
         if (entry.state != State::Waiting)
             continue;
-        if (const QString why = refusal(entry.path); !why.isEmpty()) {
+        Source source = openToSend(entry.path);
+        if (source.refusal != Source::Refusal::None) {
             entry.state = State::Skipped;
-            entry.reason = why;
+            entry.reason = refusal(source);
+            entry.size = 0;
             continue;
         }
-        entry.size = QFileInfo(entry.path).size();
+        entry.size = source.size;
         entry.state = State::Sending;
+        m_file = std::move(source.file);
         return m_current = i;
     }
+    m_file.reset();
     return m_current = -1;
 }
 
@@ -81,6 +136,7 @@ void FileBatch::finished(bool sent, const QString &reason)
         entry->reason = reason;
     }
     m_current = -1;
+    m_file.reset();
 }
 
 void FileBatch::stop(const QString &reason)
@@ -92,13 +148,15 @@ void FileBatch::stop(const QString &reason)
         }
     }
     m_current = -1;
+    m_file.reset();
 }
 
 qint64 FileBatch::totalBytes() const
 {
     qint64 total = 0;
     for (const Entry &entry : m_entries)
-        total += entry.size;
+        if (entry.state == State::Waiting || entry.state == State::Sending || entry.state == State::Sent)
+            total = plus(total, entry.size);
     return total;
 }
 
@@ -106,7 +164,7 @@ qint64 FileBatch::doneBytes() const
 {
     qint64 done = 0;
     for (const Entry &entry : m_entries)
-        done += entry.state == State::Sent ? entry.size : 0;
+        done = plus(done, entry.state == State::Sent ? entry.size : 0);
     return done;
 }
 

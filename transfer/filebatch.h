@@ -1,16 +1,34 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <memory>
+
 // The files of one send, sent one after another on the same wire: each is
-// checked before its own offer, and the batch keeps what became of each, for
-// the progress shown and the one box at the end.
+// opened and checked before its own offer, and the batch keeps what became
+// of each, for the progress shown and the one box at the end.
 class FileBatch {
 public:
+    // A file opened to be sent. The descriptor that was checked is the one
+    // read: a file swapped for another under the same path between the two
+    // is never sent in its place.
+    struct Source {
+        enum class Refusal { None, CannotOpen, NotAFile, TooLarge };
+        Refusal refusal = Refusal::CannotOpen;
+        int error = 0; // the errno value, when CannotOpen
+        qint64 size = 0;
+        std::unique_ptr<QFile> file; // open for reading, when None
+    };
+    // Opens `path` without waiting for anything (a FIFO with no writer, a
+    // device): only a regular file within the stream message's limit is
+    // taken.
+    static Source openToSend(const QString &path);
+
     enum class State { Waiting, Sending, Sent, Skipped, Failed, NotSent };
     struct Entry {
         QString path;
@@ -28,15 +46,20 @@ public:
     qsizetype current() const { return m_current; }
     const Entry *currentEntry() const;
 
-    // Moves on to the next file that passes the check (a readable regular
-    // file within the stream message's limit); those that don't are skipped
-    // with their reason. -1 when none is left.
+    // Moves on to the next file that opens and passes the check; those that
+    // don't are skipped with their reason. -1 when none is left.
     qsizetype next();
+    // The file under way, open, once: its sender takes it.
+    std::unique_ptr<QFile> takeFile() { return std::move(m_file); }
     // The file under way ended: sent, or not, with the reason.
     void finished(bool sent, const QString &reason = {});
     // Nothing more goes: the file under way and those waiting are not sent.
     void stop(const QString &reason);
 
+    // Bytes of the files that are sent or may still be: a file skipped drops
+    // out, so that the files sent add up to all of it at the end. Sizes are
+    // those the files had when the batch was made, until each is opened.
+    // Never more than qint64 holds.
     qint64 totalBytes() const;
     // Bytes of the files sent before the one under way.
     qint64 doneBytes() const;
@@ -56,4 +79,5 @@ public:
 private:
     QList<Entry> m_entries;
     qsizetype m_current = -1;
+    std::unique_ptr<QFile> m_file;
 };

@@ -29,6 +29,7 @@ constexpr long kExfatMagic = 0x2011BAB0;   // EXFAT_SUPER_MAGIC
 std::atomic_bool g_copyAlways{false};
 std::atomic_bool g_namelessAllowed{true};
 std::atomic_bool g_threadsFail{false};
+TempFile::BeforeLock g_beforeLock;
 
 QByteArray partName()
 {
@@ -116,9 +117,25 @@ void TempFile::create()
             m_error = lastError();
             return;
         }
+        if (g_beforeLock)
+            g_beforeLock(m_folder.get(), name);
+        // Never waits: a folder whose locks hang (a network file system)
+        // must not hold up the thread that makes the file.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            m_error = lastError();
+            // Not left behind: nobody would ever sweep a file that can't be locked.
+            if (sameFile(fd.get(), m_folder.get(), name.constData()))
+                ::unlinkat(m_folder.get(), name.constData(), 0);
+            // Held already: a copy starting just now is sweeping it. Another
+            // name does; any other failure will fail again.
+            if (m_error == EWOULDBLOCK)
+                continue;
+            return;
+        }
         // A copy starting just now may have swept it before the lock.
-        if (::flock(fd.get(), LOCK_EX) != 0 || !sameFile(fd.get(), m_folder.get(), name.constData()))
+        if (!sameFile(fd.get(), m_folder.get(), name.constData()))
             continue;
+        m_error = 0;
         m_file = std::move(fd);
         m_partName = name;
     }
@@ -251,6 +268,11 @@ int TempFile::sweep(const QDir &dir)
 void TempFile::setNamelessAllowed(bool allowed)
 {
     g_namelessAllowed = allowed;
+}
+
+void TempFile::setBeforeLock(BeforeLock beforeLock)
+{
+    g_beforeLock = std::move(beforeLock);
 }
 
 namespace FileSave {

@@ -58,6 +58,10 @@ public:
     static int sweep(const QDir &dir);
     // For tests: make part files even where the file system could do without.
     static void setNamelessAllowed(bool allowed);
+    // For tests: runs between a part file's creation and its lock, with the
+    // folder and the part's name. Set it while no file is being made.
+    using BeforeLock = std::function<void(int folder, const QByteArray &name)>;
+    static void setBeforeLock(BeforeLock beforeLock);
 
 private:
     TempFile() = default;

@@ -173,21 +173,32 @@ void TSendForm::Button2Click(QObject *)
     }
     m_batch = FileBatch(filesToSend());
     ++m_transfer;
-    if (m_batch.count() == 1) {
-        // One file goes as it always has: only a size the stream can't carry
-        // is refused before the offer.
-        const QString path = m_batch.entries().first().path;
-        if (QFileInfo(path).size() > StreamMessage::kMaxDataSize) {
-            MessageBox::error(QStringLiteral("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
-            return;
-        }
-        sendFile(0);
+    if (m_batch.count() > 1) {
+        sendNext();
         return;
     }
-    sendNext();
+    // One file: what can't go at all is refused before the offer; a file
+    // that doesn't open is told of after it, as it always has been.
+    const QString path = m_batch.entries().first().path;
+    FileBatch::Source source = FileBatch::openToSend(path);
+    using Refusal = FileBatch::Source::Refusal;
+    switch (source.refusal) {
+    case Refusal::None:
+        sendFile(path, std::move(source.file));
+        return;
+    case Refusal::NotAFile:
+        MessageBox::error(QStringLiteral("只能傳送檔案，%1 不會傳送！").arg(QFileInfo(path).fileName()));
+        return;
+    case Refusal::TooLarge:
+        MessageBox::error(QStringLiteral("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
+        return;
+    case Refusal::CannotOpen:
+        SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
+        throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
+    }
 }
 
-// The next file of a batch that passes its check, or the batch's box.
+// The next file of a batch that opens and passes its check, or the batch's box.
 void TSendForm::sendNext()
 {
     const qsizetype next = m_batch.next();
@@ -195,24 +206,13 @@ void TSendForm::sendNext()
         endBatch();
         return;
     }
-    sendFile(next);
+    sendFile(m_batch.entries().at(next).path, m_batch.takeFile());
 }
 
-void TSendForm::sendFile(qsizetype index)
+// `file` is `path` opened: the offer names the path, the data is the file's.
+void TSendForm::sendFile(const QString &path, std::unique_ptr<QFile> file)
 {
-    const QString path = m_batch.entries().at(index).path;
     SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
-
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        if (m_batch.count() == 1)
-            throw TamsiError(QStringLiteral("Cannot open file %1").arg(path));
-        // Gone since its check: the peer hears of it as of any send that failed.
-        SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
-        m_batch.finished(false, QStringLiteral("無法讀取檔案"));
-        sendNext();
-        return;
-    }
     NMStrm1->Host = Link::peerAddress();
     NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->FromName = cp950::fromUnicode(path);
@@ -229,7 +229,8 @@ void TSendForm::sendFile(qsizetype index)
 void TSendForm::endBatch()
 {
     const QString text = m_batch.summary();
-    ProgressBar1->setValue(m_batch.allSent() ? ProgressBar1->maximum() : 0);
+    // The skipped files have dropped out of the total: what was sent fills the bar.
+    showBatchBar();
     if (!m_batch.allSent())
         StatusBar1->setText(QStringLiteral("已傳送 %1/%2 個檔案").arg(m_batch.sentCount()).arg(m_batch.count()));
     auto then = [self = QPointer<TSendForm>(this), transfer = m_transfer] {
@@ -274,10 +275,18 @@ void TSendForm::showProgress()
         return;
     }
     // The bar is the whole batch's; the text the file under way's.
-    const int shift = FileBatch::barShift(m_batch.totalBytes());
-    ProgressBar1->setMaximum(int(m_batch.totalBytes() >> shift));
-    ProgressBar1->setValue(int((m_batch.doneBytes() + NMStrm1->SentBytes) >> shift));
+    showBatchBar(NMStrm1->SentBytes);
     StatusBar1->setText(m_batch.statusText(NMStrm1->SentBytes, NMStrm1->TotalBytes));
+}
+
+void TSendForm::showBatchBar(qint64 underWay)
+{
+    const qint64 total = m_batch.totalBytes();
+    const int shift = FileBatch::barShift(total);
+    const qint64 before = m_batch.doneBytes(); // at most the total
+    const qint64 done = total - before < underWay ? total : before + underWay;
+    ProgressBar1->setMaximum(int(total >> shift));
+    ProgressBar1->setValue(int(done >> shift));
 }
 
 // The receiver may still fail to keep it: the box waits for its reply.

@@ -72,9 +72,10 @@ private:
     void showChoice(bool chosen);
     QStringList filesToSend() const;
     void sendNext();
-    void sendFile(qsizetype index);
+    void sendFile(const QString &path, std::unique_ptr<QFile> file);
     void endBatch();
     void showProgress();
+    void showBatchBar(qint64 underWay = 0);
     void paceProgress();
     void tellProgress();
     void tellFailure(const StreamOutcome &outcome);
