@@ -2,12 +2,15 @@
 // The files of one send: the check before each offer, the texts a person
 // reads while the batch goes and at its end.
 
+#include "tests/specialfiles.h"
 #include "transfer/filebatch.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+Q_DECLARE_METATYPE(FileBatch::Source::Refusal)
 
 class TestFileBatch : public QObject {
     Q_OBJECT
@@ -76,6 +79,159 @@ private slots:
         while (whole.next() >= 0)
             whole.finished(true);
         QCOMPARE(whole.summary(), u"2 個檔案傳輸完畢！"_qs);
+    }
+
+    // Only a regular file opens to be sent, and opening never waits: a FIFO
+    // without a writer, a socket, a device and a folder are refused at once.
+    void openToSend_data()
+    {
+        using Refusal = FileBatch::Source::Refusal;
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Refusal>("refusal");
+        QTest::addColumn<int>("error");
+        QTest::newRow("regular file") << u"file"_qs << Refusal::None << 0;
+        QTest::newRow("empty file") << u"empty"_qs << Refusal::None << 0;
+        QTest::newRow("FIFO") << u"fifo"_qs << Refusal::NotAFile << 0;
+        QTest::newRow("socket") << u"socket"_qs << Refusal::NotAFile << 0;
+        QTest::newRow("device") << u"device"_qs << Refusal::NotAFile << 0;
+        QTest::newRow("folder") << u"folder"_qs << Refusal::NotAFile << 0;
+        QTest::newRow("too large") << u"large"_qs << Refusal::TooLarge << 0;
+        QTest::newRow("missing") << u"missing"_qs << Refusal::CannotOpen << ENOENT;
+    }
+    void openToSend()
+    {
+        using Refusal = FileBatch::Source::Refusal;
+        QFETCH(QString, kind);
+        QFETCH(Refusal, refusal);
+        QFETCH(int, error);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QString path = dir.filePath(kind);
+        qint64 size = 0;
+        if (kind == u"file")
+            path = file(u"open.bin"_qs, size = 70000);
+        else if (kind == u"empty")
+            path = file(u"open.bin"_qs, 0);
+        else if (kind == u"fifo")
+            QVERIFY(special::makeFifo(path));
+        else if (kind == u"socket")
+            QVERIFY(special::makeSocket(path));
+        else if (kind == u"device")
+            path = u"/dev/null"_qs;
+        else if (kind == u"folder")
+            QVERIFY(QDir(dir.path()).mkdir(kind));
+        else if (kind == u"large")
+            QVERIFY(special::makeSparse(path, qint64(1) << 31));
+
+        special::FifoRescue rescue(path);
+        const FileBatch::Source source = FileBatch::openToSend(path);
+        QVERIFY2(!rescue.finish(), "the open waited for a writer");
+        QCOMPARE(source.refusal, refusal);
+        QCOMPARE(source.error, error);
+        QCOMPARE(bool(source.file), refusal == Refusal::None);
+        if (!source.file)
+            return;
+        QCOMPARE(source.size, size);
+        QVERIFY(source.file->isOpen() && !source.file->isSequential());
+        QCOMPARE(source.file->size(), size);
+        QVERIFY((::fcntl(source.file->handle(), F_GETFL) & O_NONBLOCK) == 0);
+        QCOMPARE(::fcntl(source.file->handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        // The descriptor opened is the one read: the file swapped for another
+        // under its name since is not what goes.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(file(u"other.bin"_qs, 5), path));
+        QCOMPARE(source.file->readAll(), QByteArray(size, 'x'));
+    }
+
+    // A FIFO in a batch is skipped at once, with its reason; the files
+    // around it go.
+    void batchPassesOverFifo()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString fifo = dir.filePath(u"pipe"_qs);
+        QVERIFY(special::makeFifo(fifo));
+        special::FifoRescue rescue(fifo);
+        FileBatch batch({file(u"a.bin"_qs, 3), fifo, file(u"b.bin"_qs, 4)});
+        QCOMPARE(batch.totalBytes(), qint64(7));
+        QCOMPARE(batch.next(), qsizetype(0));
+        QVERIFY(batch.takeFile());
+        batch.finished(true);
+        QCOMPARE(batch.next(), qsizetype(2));
+        const std::unique_ptr<QFile> b = batch.takeFile();
+        QVERIFY(b && b->readAll() == "xxxx");
+        QVERIFY(!batch.takeFile()); // taken once
+        batch.finished(true);
+        QCOMPARE(batch.next(), qsizetype(-1));
+        QVERIFY2(!rescue.finish(), "the open waited for a writer");
+        QCOMPARE(batch.summary(), u"已傳送 2/3 個檔案：a.bin、b.bin\n未傳送：\npipe：只能傳送檔案"_qs);
+    }
+
+    // Whatever is skipped, whenever it turns out it can't go, the files sent
+    // add up to the whole total at the end, and the total never goes wrong on
+    // the way: not even beside files of exabytes (sparse, so they take no room).
+    void totalIsWhatIsSent_data()
+    {
+        QTest::addColumn<QList<qint64>>("made");   // sizes when the batch is made
+        QTest::addColumn<QList<qint64>>("atTurn"); // at each file's turn
+        QTest::addColumn<qint64>("sent");
+        constexpr qint64 kMissing = -1;
+        constexpr qint64 kFolder = -2;
+        const qint64 exa5 = qint64(5) << 60;
+        const qint64 tooLarge = qint64(1) << 31;
+        QTest::newRow("a missing file and a folder")
+            << QList<qint64>{10, kMissing, kFolder, 20} << QList<qint64>{10, kMissing, kFolder, 20} << qint64(30);
+        QTest::newRow("two files of 5 EiB") << QList<qint64>{10, exa5, exa5, 20} << QList<qint64>{10, exa5, exa5, 20}
+                                            << qint64(30);
+        QTest::newRow("grown too large before its turn")
+            << QList<qint64>{10, 5, 20} << QList<qint64>{10, exa5, 20} << qint64(30);
+        QTest::newRow("gone before its turn") << QList<qint64>{10, 5, 20} << QList<qint64>{10, kMissing, 20} << qint64(30);
+        QTest::newRow("shrunk to a size that goes")
+            << QList<qint64>{10, exa5, 20} << QList<qint64>{10, 7, 20} << qint64(37);
+        QTest::newRow("nothing goes") << QList<qint64>{exa5, kMissing} << QList<qint64>{exa5, kMissing} << qint64(0);
+        QTest::newRow("largest single files")
+            << QList<qint64>{tooLarge - 1, tooLarge - 1, tooLarge} << QList<qint64>{tooLarge - 1, tooLarge - 1, tooLarge}
+            << 2 * (tooLarge - 1);
+    }
+    void totalIsWhatIsSent()
+    {
+        QFETCH(QList<qint64>, made);
+        QFETCH(QList<qint64>, atTurn);
+        QFETCH(qint64, sent);
+        const std::unique_ptr<QTemporaryDir> dir = special::folderFor(qint64(5) << 60, m_dir.path());
+        if (!dir)
+            QSKIP("no file system here holds a sparse file of 5 EiB");
+        const auto shape = [&](qsizetype i, qint64 size) {
+            const QString path = dir->filePath(QString::number(i));
+            QFile::remove(path);
+            QDir(dir->path()).rmdir(QString::number(i));
+            if (size == -2)
+                return QDir(dir->path()).mkdir(QString::number(i));
+            return size == -1 || special::makeSparse(path, size);
+        };
+        QStringList paths;
+        for (qsizetype i = 0; i < made.size(); ++i) {
+            QVERIFY(shape(i, made[i]));
+            paths << dir->filePath(QString::number(i));
+        }
+        FileBatch batch(paths);
+        for (;;) {
+            QVERIFY(batch.doneBytes() >= 0 && batch.doneBytes() <= batch.totalBytes());
+            // The file whose turn comes next takes its size at that moment.
+            for (qsizetype i = 0; i < made.size(); ++i)
+                if (batch.entries().at(i).state == FileBatch::State::Waiting && made[i] != atTurn[i]) {
+                    QVERIFY(shape(i, atTurn[i]));
+                    break;
+                }
+            const qsizetype at = batch.next();
+            if (at < 0)
+                break;
+            QVERIFY(batch.totalBytes() >= batch.doneBytes() + atTurn[at]);
+            batch.finished(true);
+        }
+        QCOMPARE(batch.doneBytes(), sent);
+        QCOMPARE(batch.totalBytes(), sent);
+        QVERIFY((batch.totalBytes() >> FileBatch::barShift(batch.totalBytes())) <= std::numeric_limits<int>::max());
     }
 
     void barShift_data()

@@ -65,6 +65,11 @@ FileBatch::Source FileBatch::openToSend(const QString &path)
     // carrier, would hold the open until something happens at its other end.
     Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
+    if (!fd && errno == ENXIO) {
+        // What only a socket's file, or a device without its driver, answers.
+        source.refusal = Source::Refusal::NotAFile;
+        return source;
+    }
     if (!fd || ::fstat(fd.get(), &status) != 0) {
         source.error = errno ? errno : EIO;
         return source;
