@@ -10,10 +10,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 using FileSave::Status;
@@ -67,6 +73,63 @@ private:
     bool m_fails;
 };
 
+// Locks part files, as they are made, through open files of its own, the
+// first `count` of them; lets them all go after `waitMs`, so that a lock
+// that waits for them fails the test instead of hanging it.
+class LockHolder {
+public:
+    explicit LockHolder(int count, int waitMs = 10000)
+        : m_count(count), m_thread([this, waitMs] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_done; })) {
+                  m_waited = !m_held.empty();
+                  m_held.clear();
+              }
+          })
+    {
+    }
+    ~LockHolder() { finish(); }
+
+    void lock(int folder, const QByteArray &name)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_locked >= m_count)
+            return;
+        Descriptor fd(::openat(folder, name.constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0);
+        m_held.push_back(std::move(fd));
+        ++m_locked;
+    }
+    int locked()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_locked;
+    }
+    // Lets them go; true when they had to be let go for a lock that waited.
+    bool finish()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cond.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        m_held.clear();
+        return m_waited;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    const int m_count;
+    int m_locked = 0;
+    bool m_done = false;
+    bool m_waited = false;
+    std::vector<Descriptor> m_held;
+    std::thread m_thread;
+};
+
 } // namespace
 
 class TestFileSave : public QObject {
@@ -92,6 +155,7 @@ private slots:
     }
     void cleanup()
     {
+        TempFile::setBeforeLock(nullptr);
         FileSave::setCopyAlways(false);
         TempFile::setNamelessAllowed(true);
         QDir::setCurrent(m_oldCurrent);
@@ -386,6 +450,59 @@ private slots:
         QFETCH(long, fsType);
         QFETCH(int, error);
         QCOMPARE(FileSave::checkName(cp950::fromUnicode(name), nameMax, fsType), error);
+    }
+
+    // A part file whose lock is refused (held through another open file,
+    // as another copy sweeping the folder holds it; or a folder without
+    // locks) is not left behind, the lock never waits, and the failure is
+    // told with its reason. A lock refused once is a copy's sweep passing
+    // by: a part file of another name does.
+    void partLockRefused_data()
+    {
+        QTest::addColumn<int>("refusals");
+        QTest::addColumn<bool>("made");
+        QTest::newRow("always") << std::numeric_limits<int>::max() << false;
+        QTest::newRow("once") << 1 << true;
+    }
+    void partLockRefused()
+    {
+        QFETCH(int, refusals);
+        QFETCH(bool, made);
+        TempFile::setNamelessAllowed(false);
+        LockHolder holder(refusals);
+        TempFile::setBeforeLock([&holder](int folder, const QByteArray &name) { holder.lock(folder, name); });
+        const QStringList before = listing();
+        {
+            TempFile spool(QDir::current());
+            QVERIFY2(!holder.finish(), "the lock waited for the file to be let go");
+            QCOMPARE(spool.isOpen(), made);
+            QVERIFY(holder.locked() >= 1);
+            if (made) {
+                QCOMPARE(spool.error(), 0);
+                QCOMPARE(listing().size(), before.size() + 1);
+                QVERIFY(QFileInfo::exists(spool.path()));
+            } else {
+                QCOMPARE(spool.error(), EWOULDBLOCK);
+                QCOMPARE(listing(), before);
+            }
+        }
+        QCOMPARE(listing(), before);
+        if (made)
+            return;
+
+        // Saving data held in memory goes through a part file too: it fails
+        // with the reason, and leaves nothing.
+        LockHolder again(refusals);
+        TempFile::setBeforeLock([&again](int folder, const QByteArray &name) { again.lock(folder, name); });
+        QBuffer data;
+        data.setData("data");
+        QVERIFY(data.open(QIODevice::ReadOnly));
+        const FileSave::Result result = FileSave::save("b.bin", &data);
+        QVERIFY(!again.finish());
+        QCOMPARE(result.status, Status::Failed);
+        QCOMPARE(result.error, EWOULDBLOCK);
+        QCOMPARE(result.reason, u"檔案 b.bin 無法儲存：正被其他程式使用"_qs);
+        QCOMPARE(listing(), before);
     }
 
     // Part files of a copy that died go at the next start; those of a running
