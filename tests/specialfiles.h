@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Files that are not regular files, and huge sparse ones, for the tests of
-// sending: each made for real in the folder given.
+// Files that are not regular files, huge sparse ones, and locks held on
+// part files, for the tests of sending and saving: each made for real.
+
+#include "platform/descriptor.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,6 +113,64 @@ private:
     std::condition_variable m_cond;
     bool m_done = false;
     bool m_rescued = false;
+    std::thread m_thread;
+};
+
+// Locks part files, as they are made, through open files of its own, the
+// first `count` of them; lets them all go after `waitMs`, so that a lock
+// that waits for them fails the test instead of hanging it.
+class LockHolder {
+public:
+    explicit LockHolder(int count, int waitMs = 10000)
+        : m_count(count), m_thread([this, waitMs] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_done; })) {
+                  m_waited = !m_held.empty();
+                  m_held.clear();
+              }
+          })
+    {
+    }
+    ~LockHolder() { finish(); }
+
+    void lock(int folder, const QByteArray &name)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_locked >= m_count)
+            return;
+        Descriptor fd(::openat(folder, name.constData(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return;
+        m_held.push_back(std::move(fd));
+        ++m_locked;
+    }
+    int locked()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_locked;
+    }
+    // Lets them go; true when they had to be let go for a lock that waited.
+    bool finish()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cond.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        m_held.clear();
+        return m_waited;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    const int m_count;
+    int m_locked = 0;
+    bool m_done = false;
+    bool m_waited = false;
+    std::vector<Descriptor> m_held;
     std::thread m_thread;
 };
 

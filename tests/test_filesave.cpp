@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/cp950.h"
+#include "tests/specialfiles.h"
 #include "transfer/filesave.h"
 
 #include <QBuffer>
@@ -71,63 +72,6 @@ private:
     qint64 m_size;
     qint64 m_good;
     bool m_fails;
-};
-
-// Locks part files, as they are made, through open files of its own, the
-// first `count` of them; lets them all go after `waitMs`, so that a lock
-// that waits for them fails the test instead of hanging it.
-class LockHolder {
-public:
-    explicit LockHolder(int count, int waitMs = 10000)
-        : m_count(count), m_thread([this, waitMs] {
-              std::unique_lock lock(m_mutex);
-              if (!m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_done; })) {
-                  m_waited = !m_held.empty();
-                  m_held.clear();
-              }
-          })
-    {
-    }
-    ~LockHolder() { finish(); }
-
-    void lock(int folder, const QByteArray &name)
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_locked >= m_count)
-            return;
-        Descriptor fd(::openat(folder, name.constData(), O_RDONLY | O_CLOEXEC));
-        QVERIFY(fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0);
-        m_held.push_back(std::move(fd));
-        ++m_locked;
-    }
-    int locked()
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_locked;
-    }
-    // Lets them go; true when they had to be let go for a lock that waited.
-    bool finish()
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cond.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        m_held.clear();
-        return m_waited;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    const int m_count;
-    int m_locked = 0;
-    bool m_done = false;
-    bool m_waited = false;
-    std::vector<Descriptor> m_held;
-    std::thread m_thread;
 };
 
 } // namespace
@@ -469,7 +413,7 @@ private slots:
         QFETCH(int, refusals);
         QFETCH(bool, made);
         TempFile::setNamelessAllowed(false);
-        LockHolder holder(refusals);
+        special::LockHolder holder(refusals);
         TempFile::setBeforeLock([&holder](int folder, const QByteArray &name) { holder.lock(folder, name); });
         const QStringList before = listing();
         {
@@ -492,7 +436,7 @@ private slots:
 
         // Saving data held in memory goes through a part file too: it fails
         // with the reason, and leaves nothing.
-        LockHolder again(refusals);
+        special::LockHolder again(refusals);
         TempFile::setBeforeLock([&again](int folder, const QByteArray &name) { again.lock(folder, name); });
         QBuffer data;
         data.setData("data");

@@ -4,6 +4,7 @@
 // both aborts, and how the receiving window saves what arrives.
 
 #include "apptestkit.h"
+#include "tests/specialfiles.h"
 #include "tests/testnet.h"
 #include "chat/messageform.h"
 #include "picture/getcaptureform.h"
@@ -229,6 +230,110 @@ private slots:
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
                  kit::boxesText({kit::displayedError(u"Cannot open file "_qs + path)}));
         QCOMPARE(controlBytes(), QByteArray("CommandRequest00gone.txt"));
+    }
+
+    // A path typed that names what is not a regular file is refused before
+    // the offer, and opening it never holds up the window: a FIFO nobody
+    // writes to is answered at once, while timers go on.
+    void notAFileRefusedBeforeOffer_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << u"fifo"_qs;
+        QTest::newRow("socket") << u"socket"_qs;
+        QTest::newRow("device") << u"device"_qs;
+        QTest::newRow("folder") << u"folder"_qs;
+    }
+    void notAFileRefusedBeforeOffer()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QString path = dir.filePath(u"管道 "_qs + kind);
+        if (kind == u"fifo")
+            QVERIFY(special::makeFifo(path));
+        else if (kind == u"socket")
+            QVERIFY(special::makeSocket(path));
+        else if (kind == u"device")
+            path = u"/dev/null"_qs;
+        else
+            QVERIFY(QDir(dir.path()).mkdir(QFileInfo(path).fileName()));
+        const QString picked = m_dir.filePath(u"picked.bin"_qs);
+        writeFile(picked, "x");
+        pick(picked);
+        SendForm->Show();
+        SendForm->Edit1->setText(path); // typed over what was picked
+
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(0);
+        special::FifoRescue rescue(path);
+        SendForm->Button2->click();
+        QTRY_VERIFY(ticks > 0);
+        QVERIFY2(!rescue.finish(), "the window waited for a writer");
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
+                 kit::boxesText({kit::errorBox(u"只能傳送檔案，%1 不會傳送！"_qs.arg(QFileInfo(path).fileName()))}));
+        QCOMPARE(controlBytes(), QByteArray());
+        QVERIFY(!SendForm->NMStrm1->busy());
+        QVERIFY(m_peerGot.isEmpty());
+    }
+
+    // Files of a batch that can't go (a FIFO, files of exabytes) are passed
+    // over with their reason and the rest are sent; the bar counts only what
+    // goes, so it is full at the end.
+    void batchPassesOverWhatCantGo_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("reasons");
+        QTest::newRow("FIFO") << u"fifo"_qs << QStringList{u"pipe：只能傳送檔案"_qs};
+        const QString tooLarge = u"：檔案太大（上限為 2,147,483,647 Bytes）"_qs;
+        QTest::newRow("two sparse files of 5 EiB") << u"huge"_qs << QStringList{u"x"_qs + tooLarge, u"y"_qs + tooLarge};
+    }
+    void batchPassesOverWhatCantGo()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, reasons);
+        const std::unique_ptr<QTemporaryDir> dir = special::folderFor(qint64(5) << 60, m_dir.path());
+        if (!dir)
+            QSKIP("no file system here holds a sparse file of 5 EiB");
+        QStringList paths{dir->filePath(u"a.txt"_qs)};
+        if (kind == u"fifo") {
+            paths << dir->filePath(u"pipe"_qs);
+            QVERIFY(special::makeFifo(paths.last()));
+        } else {
+            for (const QString &name : {u"x"_qs, u"y"_qs}) {
+                paths << dir->filePath(name);
+                QVERIFY(special::makeSparse(paths.last(), qint64(5) << 60));
+            }
+        }
+        paths << dir->filePath(u"b.bin"_qs);
+        const QByteArray a = pattern(10), b = pattern(70000);
+        writeFile(paths.first(), a);
+        writeFile(paths.last(), b);
+        // Picking moves the working folder there: back before that folder goes.
+        const auto back = qScopeGuard([this] { QDir::setCurrent(m_dir.path()); });
+        TOpenDialog::setAnswerer([paths] { return paths; });
+        SendForm->Button1->click();
+        QTRY_VERIFY(!SendForm->OpenDialog1->isOpen());
+        TOpenDialog::setAnswerer(nullptr);
+        SendForm->Show();
+
+        special::FifoRescue rescue(paths[1]);
+        SendForm->Button2->click();
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
+                 kit::boxesText({kit::errorBox(u"已傳送 2/%1 個檔案：a.txt、b.bin\n未傳送：\n"_qs.arg(paths.size())
+                                               + reasons.join(u'\n'))}));
+        QVERIFY2(!rescue.finish(), "the window waited for a writer");
+        QCOMPARE(m_peerGot.size(), 2);
+        QVERIFY(m_peerGot[0].second == a && m_peerGot[1].second == b);
+        QCOMPARE(SendForm->ProgressBar1->maximum(), a.size() + b.size());
+        QCOMPARE(SendForm->ProgressBar1->value(), SendForm->ProgressBar1->maximum());
+        const QByteArray control = controlBytes();
+        QCOMPARE(control.count("CommandRequest00"), 2);
+        QVERIFY(control.startsWith("CommandRequest00a.txt"));
+        QVERIFY(control.contains("CommandRequest00b.bin"));
+        MessageBox::closeAll();
+        QTRY_VERIFY(!SendForm->isVisible());
     }
 
     // Nobody listening on the peer's file port: the user is told why, and so
@@ -751,6 +856,33 @@ private slots:
         QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
         QTRY_COMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
         MessageBox::takeRecorded();
+    }
+
+    // The part file a received message is kept in can't be locked (another
+    // program holds it): nothing is left in the folder, and both users are
+    // told why; the lock never holds up the window.
+    void partLockRefused()
+    {
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+        const QStringList before = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        TempFile::setNamelessAllowed(false);
+        special::LockHolder holder(std::numeric_limits<int>::max());
+        TempFile::setBeforeLock([&holder](int folder, const QByteArray &name) { holder.lock(folder, name); });
+        const auto restore = qScopeGuard([] {
+            TempFile::setBeforeLock(nullptr);
+            TempFile::setNamelessAllowed(true);
+        });
+        m_control->write("CommandRequest00locked.bin");
+        QTRY_VERIFY(ReceiveForm->isVisible());
+        QCOMPARE(streamTo(g_peer, "", pattern(1000)), QByteArray()); // no reply: not kept
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
+                 kit::boxesText({kit::errorBox(u"檔案 locked.bin 無法儲存：正被其他程式使用"_qs)}));
+        QVERIFY2(!holder.finish(), "the lock waited for the other program");
+        QVERIFY(holder.locked() > 0);
+        QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        MessageBox::closeAll();
+        QTRY_VERIFY(!ReceiveForm->isVisible());
     }
 
     void abortWhileReceiving()
