@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/desktopnotice.h"
 
+#include "platform/noticemerge.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
-#include <QHash>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -18,13 +23,27 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kOpenFolder = QStringLiteral("open-folder");
 const QString kDefault = QStringLiteral("default");
 
-// Remembers which notice offers which folder, until the server closes it.
+// The bus side of the notices: what goes out and when is NoticeMerge's.
 class Sender : public QObject {
     Q_OBJECT
 
 public:
+    enum Kind { Chat, File, Kinds };
+
     Sender() : QObject(QCoreApplication::instance())
     {
+        m_clock.start();
+        for (int kind = 0; kind < Kinds; ++kind) {
+            m_timers[kind].setSingleShot(true);
+            connect(&m_timers[kind], &QTimer::timeout, this, [this, kind] { flush(Kind(kind)); });
+        }
+        // Back in the program: what comes next is counted afresh.
+        if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive)
+                    for (NoticeMerge &merge : m_merges)
+                        merge.userBack();
+            });
         QDBusConnection bus = QDBusConnection::sessionBus();
         bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                     SLOT(actionInvoked(uint, QString)));
@@ -43,55 +62,85 @@ public:
         });
     }
 
-    void send(const QString &summary, const QString &body, const QString &folder)
+    NoticeMerge &merge(Kind kind) { return m_merges[kind]; }
+
+    void flush(Kind kind)
     {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected())
+        NoticeMerge &merge = m_merges[kind];
+        const std::optional<NoticeMerge::Notice> notice = merge.take(m_clock.elapsed());
+        if (!notice) {
+            const qint64 due = merge.dueAt();
+            if (due >= 0)
+                m_timers[kind].start(int(qBound<qint64>(0, due - m_clock.elapsed(), NoticeMerge::kInterval)));
             return;
+        }
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            merge.answered(0);
+            return;
+        }
         QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
         // A program that happens to be able to serve the name is not started for a notice.
         call.setAutoStartService(false);
         // A click on the notice opens the folder too ("default").
         const QString open = QStringLiteral("開啟資料夾");
-        const QStringList actions = folder.isEmpty() ? QStringList{}
-                                                     : QStringList{kDefault, open, kOpenFolder, open};
-        call << QStringLiteral("Tamsi") << uint(0) << QStringLiteral("tamsi") << summary
-             << (m_markup ? body.toHtmlEscaped() : body) << actions
+        const QStringList actions = notice->folder.isEmpty() ? QStringList{}
+                                                             : QStringList{kDefault, open, kOpenFolder, open};
+        call << QStringLiteral("Tamsi") << notice->replaces << QStringLiteral("tamsi") << notice->summary
+             << (m_markup ? notice->body.toHtmlEscaped() : notice->body) << actions
              << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("tamsi")}} << int(-1);
         auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, folder](QDBusPendingCallWatcher *w) {
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, kind](QDBusPendingCallWatcher *w) {
             const QDBusPendingReply<uint> reply = *w;
-            if (!reply.isError() && !folder.isEmpty())
-                m_folders.insert(reply.value(), folder);
+            m_merges[kind].answered(reply.isError() ? 0 : reply.value());
             w->deleteLater();
+            // What came while the id was awaited.
+            flush(kind);
         });
     }
 
 private slots:
     void actionInvoked(uint id, const QString &action)
     {
-        if ((action == kOpenFolder || action == kDefault) && m_folders.contains(id))
-            QDesktopServices::openUrl(QUrl::fromLocalFile(m_folders.value(id)));
+        const NoticeMerge &files = m_merges[File];
+        if ((action == kOpenFolder || action == kDefault) && id != 0 && id == files.liveId())
+            QDesktopServices::openUrl(QUrl::fromLocalFile(files.liveFolder()));
     }
 
     void closed(uint id, uint)
     {
-        m_folders.remove(id);
+        for (NoticeMerge &merge : m_merges)
+            merge.closed(id);
     }
 
 private:
     bool m_markup = true;
-    QHash<uint, QString> m_folders;
+    QElapsedTimer m_clock;
+    NoticeMerge m_merges[Kinds];
+    QTimer m_timers[Kinds];
 };
+
+Sender &sender()
+{
+    // Goes with the application object.
+    static QPointer<Sender> sender;
+    if (!sender)
+        sender = new Sender;
+    return *sender;
+}
 
 } // namespace
 
-void DesktopNotice::show(const QString &summary, const QString &body, const QString &folder)
+void DesktopNotice::chat(const QString &text)
 {
-    static Sender *sender = nullptr;
-    if (!sender)
-        sender = new Sender;
-    sender->send(summary, body, folder);
+    sender().merge(Sender::Chat).addChat(text);
+    sender().flush(Sender::Chat);
+}
+
+void DesktopNotice::file(const QString &name, const QString &folder)
+{
+    sender().merge(Sender::File).addFile(name, folder);
+    sender().flush(Sender::File);
 }
 
 #include "desktopnotice.moc"
