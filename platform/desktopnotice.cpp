@@ -63,6 +63,7 @@ public:
     }
 
     NoticeMerge &merge(Kind kind) { return m_merges[kind]; }
+    bool idle() const { return m_merges[Chat].idle() && m_merges[File].idle(); }
 
     void flush(Kind kind)
     {
@@ -120,13 +121,14 @@ private:
     QTimer m_timers[Kinds];
 };
 
+// Goes with the application object.
+QPointer<Sender> g_sender;
+
 Sender &sender()
 {
-    // Goes with the application object.
-    static QPointer<Sender> sender;
-    if (!sender)
-        sender = new Sender;
-    return *sender;
+    if (!g_sender)
+        g_sender = new Sender;
+    return *g_sender;
 }
 
 } // namespace
@@ -141,6 +143,11 @@ void DesktopNotice::file(const QString &name, const QString &folder)
 {
     sender().merge(Sender::File).addFile(name, folder);
     sender().flush(Sender::File);
+}
+
+bool DesktopNotice::idle()
+{
+    return !g_sender || g_sender->idle();
 }
 
 #include "desktopnotice.moc"

@@ -15,5 +15,8 @@ void chat(const QString &text);
 // A received file, saved as `name` in `folder`; the notice offers
 // "開啟資料夾", which opens the folder in the desktop's file manager.
 void file(const QString &name, const QString &folder);
+// No notice waits to go out or for the server's answer: what the server
+// shows is the last state.
+bool idle();
 
 } // namespace DesktopNotice

@@ -40,6 +40,9 @@ public:
     // The server closed notice `id`: the next one is new and counts afresh.
     void closed(uint id);
 
+    // Nothing waits to go out and no answer is awaited.
+    bool idle() const { return !m_held && !m_awaiting; }
+
     uint liveId() const { return m_liveId; }
     // The folder the live notice names.
     QString liveFolder() const { return m_liveFolder; }
