@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 namespace {
 
@@ -37,10 +38,10 @@ public:
             m_timers[kind].setSingleShot(true);
             connect(&m_timers[kind], &QTimer::timeout, this, [this, kind] { flush(Kind(kind)); });
         }
-        // Back in the program: what comes next is counted afresh.
+        // Back in one of the program's windows: what comes next is counted afresh.
         if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-            connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-                if (state == Qt::ApplicationActive)
+            connect(gui, &QGuiApplication::focusWindowChanged, this, [this](QWindow *window) {
+                if (window)
                     for (NoticeMerge &merge : m_merges)
                         merge.userBack();
             });

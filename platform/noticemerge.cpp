@@ -4,21 +4,24 @@
 #include <QDir>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 namespace {
 
 // Line breaks as one "\n"; other control characters (a NUL can't even
-// travel on the bus) are dropped.
+// travel on the bus) are dropped. Only enough for a notice is looked at.
 QString plain(const QString &text)
 {
+    const qsizetype enough = NoticeMerge::kTextMax + 1;
     QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    out.reserve(std::min(text.size(), enough));
+    for (qsizetype i = 0; i < text.size() && out.size() < enough; ++i) {
         const QChar c = text.at(i);
         if (c == u'\r') {
             out += u'\n';
             if (i + 1 < text.size() && text.at(i + 1) == u'\n')
                 ++i;
-        } else if (c == u'\n' || c == u'\t' || !(c.category() == QChar::Other_Control)) {
+        } else if (c == u'\n' || c == u'\t' || c.category() != QChar::Other_Control) {
             out += c;
         }
     }
@@ -34,11 +37,13 @@ QString NoticeMerge::cut(const QString &text, qsizetype max)
     if (max <= 0)
         return {};
     // Room for the ellipsis; never inside a character made of several code units.
-    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    // Only what is kept is looked at: a line may be very long.
+    const QString kept = text.left(max);
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, kept);
     boundaries.setPosition(max - 1);
     if (!boundaries.isAtBoundary() && boundaries.toPreviousBoundary() < 0)
         return QStringLiteral("…");
-    return text.left(boundaries.position()) + QStringLiteral("…");
+    return kept.left(boundaries.position()) + QStringLiteral("…");
 }
 
 void NoticeMerge::addChat(const QString &text)

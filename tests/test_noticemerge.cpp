@@ -75,6 +75,8 @@ private slots:
                            u"chat b"_qs, u"take 999: -"_qs, u"take 1000: 收到 2 則訊息|b|0"_qs};
         QTest::newRow("line breaks as one, control characters dropped")
             << QStringList{u"chat a\r\nb\rc\nd\te\u0001\u0000f"_qs, u"take 0: 收到訊息|a\nb\nc\nd\tef|0"_qs};
+        QTest::newRow("a line of 60,000 characters")
+            << QStringList{u"chat "_qs + u"\r\n許"_qs.repeated(30000), u"take 0: 收到訊息|\n"_qs + u"許\n"_qs.repeated(99) + u"…|0"_qs};
         QTest::newRow("files: the last name, the last folder")
             << QStringList{u"file x.txt|/home/u/in"_qs, u"take 0: 收到檔案 x.txt|存放於 /home/u/in|0"_qs,
                            u"answer 3"_qs, u"folder /home/u/in"_qs, u"file y.txt|/home/u/in"_qs,

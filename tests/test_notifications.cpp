@@ -318,6 +318,34 @@ private slots:
         QCOMPARE(files->summary, u"收到 20 個檔案"_qs);
         QCOMPARE(unescaped(files->body), u"最後一個：b20.txt\n存放於 "_qs + placedIn);
     }
+
+    // Back in the program and away again: the next chat is counted afresh,
+    // in the notice still shown.
+    void countedAfreshWhenBack()
+    {
+        MessageForm->hide();
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, true));
+        MessageForm->setWindowFlag(Qt::WindowDoesNotAcceptFocus); // as in burst()
+        const auto restore = qScopeGuard([] {
+            MessageForm->hide();
+            MessageForm->setWindowFlag(Qt::WindowDoesNotAcceptFocus, false);
+        });
+        const qsizetype before = notices().size();
+        for (const QString &line : {u"first"_qs, u"second"_qs}) {
+            m_peer->write(line.toLatin1());
+            QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(line));
+        }
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, false));
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, true));
+        m_peer->write("third");
+        QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(u"third"_qs));
+        QTRY_VERIFY_WITH_TIMEOUT(DesktopNotice::idle(), 10000);
+        const QList<Notice> all = notices();
+        const QList<Notice> added = all.first(all.size() - before);
+        QCOMPARE(added.size(), 1);
+        QCOMPARE(added[0].summary, u"收到訊息"_qs);
+        QCOMPARE(added[0].body, u"third"_qs);
+    }
 };
 
 // The session bus is started with the X server, before the application
