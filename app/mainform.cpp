@@ -251,7 +251,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         const QString text = cp950::toUnicode(message.payload);
         MessageForm->appendReceived(text);
         if (showDrawingAttention(MessageForm))
-            DesktopNotice::show(QStringLiteral("收到訊息"), text);
+            DesktopNotice::chat(text);
         break;
     }
     }

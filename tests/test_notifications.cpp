@@ -2,6 +2,7 @@
 // A chat or a file from the peer while the user works in another program is
 // told by a desktop notification too: the text, or the file's name and the
 // folder it was saved in. None while one of the program's windows is active.
+// A burst of them is one notice of each kind that counts them.
 // A real notification server (dunst) on a session bus and an X server of the
 // test's own, read back with dunstctl; the notice of a file opens its folder.
 
@@ -9,15 +10,19 @@
 #include "testnet.h"
 #include "focusaway.h"
 #include "chat/messageform.h"
+#include "platform/cp950.h"
+#include "platform/desktopnotice.h"
 #include "transfer/receiveform.h"
 #include "transfer/streammessage.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -54,10 +59,15 @@ struct Notice {
 };
 
 // What dunst holds, shown and past; the ones shown are closed first, so
-// that they are in its history.
+// that they are in its history, and the program has heard of their closing
+// (dunst told it before it answers the call made here).
 QList<Notice> notices()
 {
     QProcess::execute(u"dunstctl"_qs, {u"close-all"_qs});
+    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        u"org.freedesktop.Notifications"_qs, u"/org/freedesktop/Notifications"_qs,
+        u"org.freedesktop.Notifications"_qs, u"GetServerInformation"_qs));
+    QCoreApplication::processEvents();
     QProcess history;
     history.start(u"dunstctl"_qs, {u"history"_qs});
     history.waitForFinished(10000);
@@ -68,6 +78,21 @@ QList<Notice> notices()
         found.append({o[u"id"][u"data"].toInteger(), o[u"summary"][u"data"].toString(), o[u"body"][u"data"].toString()});
     }
     return found;
+}
+
+int dunstCount(const QString &which)
+{
+    QProcess count;
+    count.start(u"dunstctl"_qs, {u"count"_qs, which});
+    count.waitForFinished(10000);
+    return count.readAllStandardOutput().trimmed().toInt();
+}
+
+// A body as the server holds it, which reads markup, back to the text.
+QString unescaped(QString body)
+{
+    return body.replace(u"&lt;"_qs, u"<"_qs).replace(u"&gt;"_qs, u">"_qs).replace(u"&quot;"_qs, u"\""_qs)
+        .replace(u"&amp;"_qs, u"&"_qs);
 }
 
 // Where the program would open a URL: caught here instead of starting a file manager.
@@ -88,7 +113,7 @@ class TestNotifications : public QObject {
 
     std::unique_ptr<x11watch::Watch> m_watch;
     QProcess m_dunst;
-    QTemporaryDir m_folder;
+    QTemporaryDir m_folder, m_other, m_config;
     kit::Addresses m_addresses;
     QTcpServer m_rawServer;
     std::unique_ptr<QTcpSocket> m_peer;
@@ -102,7 +127,15 @@ private slots:
         if (QStandardPaths::findExecutable(u"dunst"_qs).isEmpty() || QStandardPaths::findExecutable(u"dunstctl"_qs).isEmpty())
             QSKIP("dunst missing (tools/install-deps.sh): no notification server to read");
         QVERIFY2(g_bus > 0, "dbus-daemon (package dbus-daemon) could not be started");
-        m_dunst.start(u"dunst"_qs, {});
+        // Notices stay until closed, and the history keeps them all: every
+        // notice the program made is counted there. It reads markup in
+        // bodies, so the program's texts come escaped.
+        QFile config(m_config.filePath(u"dunstrc"_qs));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("[global]\nhistory_length = 10000\nmarkup = full\n"
+                     "[urgency_low]\ntimeout = 0\n[urgency_normal]\ntimeout = 0\n[urgency_critical]\ntimeout = 0\n");
+        config.close();
+        m_dunst.start(u"dunst"_qs, {u"-config"_qs, config.fileName()});
         QVERIFY(m_dunst.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(
             QDBusConnection::sessionBus().interface()->isServiceRegistered(u"org.freedesktop.Notifications"_qs), 10000);
@@ -159,13 +192,7 @@ private slots:
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
             if (away) {
                 // The notice's action, as a click on it gives it, opens the folder.
-                const auto displayed = [] {
-                    QProcess count;
-                    count.start(u"dunstctl"_qs, {u"count"_qs, u"displayed"_qs});
-                    count.waitForFinished(10000);
-                    return count.readAllStandardOutput().trimmed().toInt();
-                };
-                QTRY_VERIFY_WITH_TIMEOUT(displayed() > 0, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(dunstCount(u"displayed"_qs) > 0, 10000);
                 m_opened.urls.clear();
                 QCOMPARE(QProcess::execute(u"dunstctl"_qs, {u"action"_qs, u"0"_qs}), 0);
                 QTRY_COMPARE(m_opened.urls, QList<QUrl>{QUrl::fromLocalFile(QDir::currentPath())});
@@ -204,6 +231,120 @@ private slots:
             QCOMPARE(added[0].summary, u"收到訊息"_qs);
             QCOMPARE(added[0].body, u"hello there"_qs);
         }
+    }
+
+    // 30 chats and 20 files back to back while the user is away: one notice
+    // of each kind, replaced as they come, counting them; the newest line cut
+    // to 200 characters and its markup shown as text; the folder named is
+    // the one the last file went to, though the working folder moved while
+    // it arrived.
+    void burst()
+    {
+        MessageForm->hide();
+        ReceiveForm->hide();
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, false));
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, true));
+        // A window manager keeps the windows that open from taking the focus
+        // away from the user's program; this X server has none.
+        const QList<QWidget *> opening{MessageForm, ReceiveForm};
+        for (QWidget *w : opening)
+            w->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+        // Told when the last file's header was taken, to move the working folder then.
+        bool headerTaken = false;
+        const auto admit = ReceiveForm->NMStrmServ1->AdmitData;
+        ReceiveForm->NMStrmServ1->AdmitData = [&](int folder, qint64 size) {
+            headerTaken = true;
+            return admit(folder, size);
+        };
+        const auto restore = qScopeGuard([&] {
+            ReceiveForm->NMStrmServ1->AdmitData = admit;
+            QDir::setCurrent(m_folder.path());
+            for (QWidget *w : opening) {
+                w->hide();
+                w->setWindowFlag(Qt::WindowDoesNotAcceptFocus, false);
+            }
+        });
+        const qsizetype before = notices().size();
+        QCOMPARE(dunstCount(u"displayed"_qs), 0);
+
+        const QString placedIn = QFileInfo(m_folder.path()).canonicalFilePath();
+        const QString last = u"<b>粗體</b> & <i>許多</i> \"引號\" "_qs.repeated(20);
+        int mostShown = 0;
+        for (int i = 1; i <= 30; ++i) {
+            // Each in a read of its own: the memo shows one before the next goes.
+            const QString line = i < 30 ? u"line %1 of 30"_qs.arg(i, 2, 10, QLatin1Char('0')) : last;
+            m_peer->write(cp950::fromUnicode(line));
+            QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(line));
+            if (i <= 20) {
+                const QByteArray name = "b" + QByteArray::number(i) + ".txt";
+                m_peer->write(ControlMessage::word(ControlMessage::Command::Offer) + name);
+                QTRY_COMPARE(ReceiveFileName, name);
+                auto stream = kit::connectPeer(m_addresses.peer, m_addresses.local, NetConfig::fileStreamPort());
+                QVERIFY(stream);
+                headerTaken = false;
+                stream->write(StreamMessage::header(name, 10) + "hello");
+                if (i == 20) {
+                    QTRY_VERIFY(headerTaken);
+                    QVERIFY(QDir::setCurrent(m_other.path()));
+                }
+                stream->write("world");
+                QVERIFY(kit::waitUntil([&] { return QFile::exists(m_folder.filePath(QString::fromLatin1(name))); }));
+            }
+            QVERIFY(!QApplication::activeWindow());
+            if (i % 5 == 0)
+                mostShown = std::max(mostShown, dunstCount(u"displayed"_qs) + dunstCount(u"waiting"_qs));
+        }
+        QVERIFY(!QFile::exists(m_other.filePath(u"b20.txt"_qs)));
+        QVERIFY2(mostShown <= 2, qPrintable(QString::number(mostShown)));
+
+        // The last state once nothing is held back any more.
+        QTRY_VERIFY_WITH_TIMEOUT(DesktopNotice::idle(), 10000);
+        const int shown = dunstCount(u"displayed"_qs);
+        QCOMPARE(dunstCount(u"waiting"_qs), 0);
+        const QList<Notice> all = notices();
+        QCOMPARE(shown, 2);
+        const QList<Notice> added = all.first(all.size() - before);
+        QStringList seen;
+        for (const Notice &n : added)
+            seen << n.summary + u" | "_qs + n.body;
+        QVERIFY2(added.size() == 2, qPrintable(seen.join(u'\n')));
+        const auto chat = std::find_if(added.cbegin(), added.cend(), [](const Notice &n) { return n.summary.contains(u"訊息"); });
+        const auto files = std::find_if(added.cbegin(), added.cend(), [](const Notice &n) { return n.summary.contains(u"檔案"); });
+        QVERIFY(chat != added.cend() && files != added.cend());
+        QCOMPARE(chat->summary, u"收到 30 則訊息"_qs);
+        QVERIFY(unescaped(chat->body).size() <= 200);
+        QCOMPARE(unescaped(chat->body), last.left(199) + u"…"_qs);
+        QCOMPARE(chat->body, (last.left(199) + u"…"_qs).toHtmlEscaped());
+        QCOMPARE(files->summary, u"收到 20 個檔案"_qs);
+        QCOMPARE(unescaped(files->body), u"最後一個：b20.txt\n存放於 "_qs + placedIn);
+    }
+
+    // Back in the program and away again: the next chat is counted afresh,
+    // in the notice still shown.
+    void countedAfreshWhenBack()
+    {
+        MessageForm->hide();
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, true));
+        MessageForm->setWindowFlag(Qt::WindowDoesNotAcceptFocus); // as in burst()
+        const auto restore = qScopeGuard([] {
+            MessageForm->hide();
+            MessageForm->setWindowFlag(Qt::WindowDoesNotAcceptFocus, false);
+        });
+        const qsizetype before = notices().size();
+        for (const QString &line : {u"first"_qs, u"second"_qs}) {
+            m_peer->write(line.toLatin1());
+            QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(line));
+        }
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, false));
+        QVERIFY(x11watch::focusAway(*m_watch, MainForm, true));
+        m_peer->write("third");
+        QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(u"third"_qs));
+        QTRY_VERIFY_WITH_TIMEOUT(DesktopNotice::idle(), 10000);
+        const QList<Notice> all = notices();
+        const QList<Notice> added = all.first(all.size() - before);
+        QCOMPARE(added.size(), 1);
+        QCOMPARE(added[0].summary, u"收到訊息"_qs);
+        QCOMPARE(added[0].body, u"third"_qs);
     }
 };
 

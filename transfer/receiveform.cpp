@@ -69,8 +69,15 @@ void TReceiveForm::FormShow(QObject *)
 // The save goes on off the interface thread; its box comes when it is done.
 void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
-    // The folder it lands in, for the notice: the working folder may move before the save ends.
-    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder = QDir::currentPath()](const FileSave::Result &result) {
+    // The folder it lands in, for the notice: a spooled file stays in the
+    // folder that was the working one when its header came.
+    QString folder = QDir::currentPath();
+    if (auto *spool = qobject_cast<TempFile *>(strm); spool && spool->holdsFile()) {
+        const QString held = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(spool->folder()));
+        if (!held.isEmpty())
+            folder = held;
+    }
+    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder](const FileSave::Result &result) {
         ErrorDisplay::guard([&] { saved(result, name, folder); });
     });
 }
@@ -88,8 +95,7 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name,
         // folder: it follows the last file picked for sending, so it moves.
         // The window the offer opened may have taken the focus by itself.
         if (m_offeredAway || !QApplication::activeWindow())
-            DesktopNotice::show(QStringLiteral("收到檔案 %1").arg(result.savedAs),
-                                QStringLiteral("存放於 %1").arg(QDir::toNativeSeparators(folder)), folder);
+            DesktopNotice::file(result.savedAs, folder);
         // Files that arrive back to back, one after another's box is still
         // open, are told in that one box.
         if (m_doneBox && MessageBox::isOpen(m_doneBox)) {
