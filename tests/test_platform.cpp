@@ -270,6 +270,7 @@ private slots:
     // The working files' folder: under $XDG_RUNTIME_DIR only when that is a
     // folder of this user's, else in the temporary folder; owner-only, one
     // for every thread that asks, gone with what it holds once removed.
+    // Where none can be made, no path: writing the files fails.
     void scratchFolder_data()
     {
         QTest::addColumn<QString>("runtime"); // "ours", "unset", "missing", "others"
@@ -278,6 +279,7 @@ private slots:
         QTest::newRow("runtime folder unset") << u"unset"_qs << false;
         QTest::newRow("runtime folder missing") << u"missing"_qs << false;
         QTest::newRow("runtime folder of another user") << u"others"_qs << false;
+        QTest::newRow("nowhere to make it") << u"nowhere"_qs << false;
     }
     void scratchFolder()
     {
@@ -292,7 +294,13 @@ private slots:
             qputenv("TMPDIR", oldTemp);
         });
         qputenv("TMPDIR", QFile::encodeName(temp.path()));
-        if (runtime == u"unset") {
+        if (runtime == u"nowhere") {
+            qunsetenv("XDG_RUNTIME_DIR");
+            qputenv("TMPDIR", QFile::encodeName(temp.filePath(u"gone"_qs)));
+            ScratchFolder::remove();
+            QCOMPARE(ScratchFolder::filePath(u"Temp.jpg"_qs), QString());
+            qputenv("TMPDIR", QFile::encodeName(temp.path())); // tried again at the next use
+        } else if (runtime == u"unset") {
             qunsetenv("XDG_RUNTIME_DIR");
         } else if (runtime == u"missing") {
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.filePath(u"gone"_qs)));
