@@ -11,6 +11,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
@@ -36,18 +37,16 @@ void belowInterface()
 const QString kFrameFile = QStringLiteral("Temp.bmp");
 const QString kPictureFile = QStringLiteral("Temp.jpg");
 
-// The camera threads started and not joined yet.
-std::mutex g_threadsMutex;
-std::vector<QThread *> g_threads; // guarded by g_threadsMutex
+// The camera threads started and not joined yet; null once the event loop
+// has deleted one that ended. On the owners' thread only.
+std::vector<QPointer<QThread>> g_threads;
 
-// Joins and deletes those that have ended, until `deadline`; true when
-// none is left.
+// Joins and deletes those that end by `deadline`; true when none is left.
 bool joinThreads(QDeadlineTimer deadline)
 {
-    const std::lock_guard lock(g_threadsMutex);
     for (auto it = g_threads.begin(); it != g_threads.end();) {
-        if ((*it)->wait(deadline)) {
-            delete *it;
+        if (!*it || (*it)->wait(deadline)) {
+            delete it->data();
             it = g_threads.erase(it);
         } else {
             ++it;
@@ -457,13 +456,12 @@ CameraCapture::CameraCapture(const QString &source, QObject *parent)
     m_worker = new Worker(m_shared, source);
     m_worker->moveToThread(thread);
     connect(thread, &QThread::started, m_worker, &Worker::start);
-    // The worker goes as its thread ends; the thread once it is joined.
+    // Both go once the thread has ended, whenever that is, or the thread
+    // when it is joined.
     connect(thread, &QThread::finished, m_worker, &QObject::deleteLater);
-    joinThreads(QDeadlineTimer(0)); // those of earlier owners that have ended
-    {
-        const std::lock_guard lock(g_threadsMutex);
-        g_threads.push_back(thread);
-    }
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    joinThreads(QDeadlineTimer(0)); // forgets those of earlier owners that have ended
+    g_threads.emplace_back(thread);
     thread->start();
 
     m_openLimit = new QTimer(this);

@@ -133,6 +133,21 @@ class TestV4l2Camera : public QObject {
         return !numbers.isEmpty();
     }
 
+    // The pictures received once those already on their way have landed
+    // (the sink reads only while this thread waits in its event loop): none
+    // more for 300 ms.
+    qsizetype settledPictures()
+    {
+        qsizetype count = -1;
+        QElapsedTimer clock;
+        clock.start();
+        while (count != m_sink.messages.size() && clock.elapsed() < kWaitMs) {
+            count = m_sink.messages.size();
+            QTest::qWait(300);
+        }
+        return count;
+    }
+
     // Asks for the camera and waits for `pictures` pictures to have come.
     void watch(int pictures)
     {
@@ -301,7 +316,7 @@ private slots:
         QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
         QCOMPARE(m_copy->call("visible CaptureForm"), QByteArray("1"));
         QCOMPARE(m_copy->call("camera"), QByteArray("released 3 /dev/video0 0 0"));
-        const qsizetype received = m_sink.messages.size();
+        const qsizetype received = settledPictures();
         QTest::qWait(1000);
         QCOMPARE(m_sink.messages.size(), received);
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes")); // told once
@@ -362,8 +377,7 @@ private slots:
         // Streaming began before `watch` returned; the hang 1 s later.
         QVERIFY2(toldAfterMs <= 1000 + V4l2Camera::kSilenceLimitMs + 2000, qPrintable(QString::number(toldAfterMs)));
         QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
-        QTest::qWait(200); // a picture already on its way may still land
-        const qsizetype received = m_sink.messages.size();
+        const qsizetype received = settledPictures();
         QTest::qWait(1000);
         QCOMPARE(m_sink.messages.size(), received);
         QCOMPARE(m_copy->call("camera"), QByteArray("released 3 /dev/video0 0 0"));
