@@ -4,13 +4,19 @@
 #include "app/establishform.h"
 #include "app/mainform.h"
 #include "chat/messageform.h"
+#include "picture/cameracapture.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
+#include "platform/scratchfolder.h"
 #include "transfer/receiveform.h"
 #include "transfer/filesave.h"
 #include "transfer/sendform.h"
 
 #include <QDir>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 void CreateForms()
 {
@@ -34,4 +40,14 @@ void DestroyForms()
     delete std::exchange(MessageForm, nullptr);
     delete std::exchange(EstablishForm, nullptr);
     delete std::exchange(MainForm, nullptr);
+}
+
+void FinishRun(int status)
+{
+    const bool joined = CameraCapture::waitForThreads(2000);
+    ScratchFolder::remove();
+    if (joined)
+        return;
+    std::fflush(nullptr);
+    ::_exit(status);
 }

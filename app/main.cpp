@@ -3,7 +3,6 @@
 #include "app/forms.h"
 #include "app/mainform.h"
 #include "app/options.h"
-#include "picture/cameracapture.h"
 #include "platform/errors.h"
 #include "platform/netconfig.h"
 
@@ -55,7 +54,6 @@ int main(int argc, char *argv[])
     MainForm->Show();
     QApplication::exec();
     DestroyForms();
-    // A camera closed properly, unless its device hangs.
-    CameraCapture::waitForThreads(2000);
+    FinishRun(0);
     return 0;
 }

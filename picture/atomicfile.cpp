@@ -8,6 +8,8 @@
 
 bool replaceFile(const QString &path, QByteArrayView data)
 {
+    if (path.isEmpty()) // not the folder the temporary file would land in
+        return false;
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     if (!file.open())
         return false;

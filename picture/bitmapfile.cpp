@@ -213,11 +213,12 @@ QImage readBitmap(QByteArrayView data)
     return image;
 }
 
-QImage readBitmapFile(const QString &path)
+QImage readBitmapFile(const QString &path, const QString &shownName)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw TamsiError(QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)));
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        throw TamsiError(QStringLiteral("Cannot open file %1")
+                             .arg(shownName.isEmpty() ? QDir::toNativeSeparators(path) : shownName));
     // A device would be read without end.
     if (file.isSequential() || file.size() > kMaxBitmapFileSize)
         throw TamsiError(invalidBitmapText());

@@ -16,8 +16,8 @@ bool writeBitmapFile(const QImage &image, const QString &path);
 // Reads a bitmap file into a QImage::Format_RGB888 image. Throws TamsiError
 // when the file can't be opened or holds no valid bitmap: a header that is
 // cut short or says no size, more than kMaxBitmapPixels, or pixels beyond the
-// end of the file.
-QImage readBitmapFile(const QString &path);
+// end of the file. The error names the file as `shownName` when one is given.
+QImage readBitmapFile(const QString &path, const QString &shownName = {});
 // The same for the bytes of a bitmap file.
 QImage readBitmap(QByteArrayView data);
 

@@ -7,13 +7,15 @@
 #include "picture/picturefigures.h"
 #include "picture/v4l2camera.h"
 #include "platform/errors.h"
+#include "platform/scratchfolder.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,10 +37,23 @@ void belowInterface()
 const QString kFrameFile = QStringLiteral("Temp.bmp");
 const QString kPictureFile = QStringLiteral("Temp.jpg");
 
-// The camera threads that have not let their device go yet.
-std::mutex g_threadsMutex;
-std::condition_variable g_threadsEnded;
-int g_threadsRunning = 0;
+// The camera threads started and not joined yet; null once the event loop
+// has deleted one that ended. On the owners' thread only.
+std::vector<QPointer<QThread>> g_threads;
+
+// Joins and deletes those that end by `deadline`; true when none is left.
+bool joinThreads(QDeadlineTimer deadline)
+{
+    for (auto it = g_threads.begin(); it != g_threads.end();) {
+        if (!*it || (*it)->wait(deadline)) {
+            delete it->data();
+            it = g_threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return g_threads.empty();
+}
 
 // `frame` at `size`, nearest pixel, in the format the screen takes: a
 // fraction of what smooth scaling costs, at every frame, and of exact size,
@@ -82,6 +97,7 @@ struct Shared {
     bool wanted = false;
     quint64 turn = 0;
     bool quitting = false;
+    bool settlePosted = false; // a settle is on its way to the thread
     QSize previewSize;
     int picturesWanted = 0;
     quint64 pictureTurn = 0;
@@ -110,7 +126,7 @@ public:
     struct Job {
         quint64 turn = 0;
         bool nothing = false; // no frame to send: told as an empty picture
-        QImage frame;         // null: the frame "Temp.bmp" holds is sent again
+        QImage frame;
         qint64 cpuNs = 0;     // spent taking it
     };
 
@@ -179,24 +195,25 @@ private:
     }
 
     // The frame just taken is encoded as the camera gave it, the same pixels
-    // "Temp.bmp" now holds: a copy sharing this folder may already have put
-    // its own frame there. Without a frame the file is all there is, and the
-    // frame it holds is sent again.
+    // "Temp.bmp" now holds; one that can't be written there is read back, and
+    // the tick fails as with a missing file (the frame before is gone by
+    // then, so it is never sent twice). Both files are in the program's own
+    // folder; the errors name them as they always have.
     static QByteArray encode(QImage frame)
     {
+        const QString framePath = ScratchFolder::filePath(kFrameFile);
+        const QString picturePath = ScratchFolder::filePath(kPictureFile);
         // Both working files are removed before they are written again: when
         // a rename replaces a file, ext4 writes the new one out to disk at
         // once, which stalls every picture on a busy disk.
-        if (!frame.isNull()) {
-            QFile::remove(kFrameFile);
-            if (!writeBitmapFile(frame, kFrameFile))
-                frame = QImage();
-        }
-        if (frame.isNull())
-            frame = readBitmapFile(kFrameFile);
+        if (!framePath.isEmpty())
+            QFile::remove(framePath);
+        if (!writeBitmapFile(frame, framePath))
+            frame = readBitmapFile(framePath, kFrameFile);
         QByteArray picture = encodeJpeg(frame);
-        QFile::remove(kPictureFile);
-        if (picture.isEmpty() || !replaceFile(kPictureFile, picture))
+        if (!picturePath.isEmpty())
+            QFile::remove(picturePath);
+        if (picture.isEmpty() || !replaceFile(picturePath, picture))
             throw TamsiError(QStringLiteral("Cannot create file %1").arg(kPictureFile));
         return picture;
     }
@@ -237,6 +254,7 @@ public:
         quint64 turn = 0;
         {
             const std::lock_guard lock(m_shared->mutex);
+            m_shared->settlePosted = false;
             wanted = m_shared->wanted;
             quitting = m_shared->quitting;
             turn = m_shared->turn;
@@ -247,11 +265,6 @@ public:
             releaseCamera();
             m_camera.reset();
             m_encoder.reset();
-            {
-                const std::lock_guard lock(g_threadsMutex);
-                --g_threadsRunning;
-            }
-            g_threadsEnded.notify_all();
             thread()->quit();
             return;
         }
@@ -298,29 +311,45 @@ public:
         tellOpened(turn);
     }
 
-    // Takes the newest frame for the tick's picture; the encoder does the rest.
+    // Takes a frame for each picture asked for; the encoder does the rest.
+    // A frame goes into one picture only: a request that finds none newer
+    // than the last one taken waits for the next (publishPreview), or for
+    // the camera's loss, which answers it with nothing to send.
     void makePicture()
     {
-        Encoder::Job job;
-        {
-            const std::lock_guard lock(m_shared->mutex);
-            if (m_shared->picturesWanted <= 0)
+        m_waitingForFrame = false;
+        for (;;) {
+            quint64 turn = 0;
+            {
+                const std::lock_guard lock(m_shared->mutex);
+                if (m_shared->picturesWanted <= 0)
+                    return;
+                turn = m_shared->pictureTurn;
+            }
+            if (!m_camera)
                 return;
-            --m_shared->picturesWanted;
-            job.turn = m_shared->pictureTurn;
+            const qint64 started = PictureFigures::threadCpuNs();
+            QImage frame = m_camera->grabFrame();
+            publishStatus();
+            if (frame.isNull() && m_camera->isConnected()) {
+                m_waitingForFrame = true;
+                return;
+            }
+            {
+                const std::lock_guard lock(m_shared->mutex);
+                if (m_shared->picturesWanted <= 0) // closed meanwhile
+                    return;
+                --m_shared->picturesWanted;
+            }
+            Encoder::Job job;
+            job.turn = turn;
+            // A camera that is gone, or not open, has no frame to send; an
+            // older one would reach the peer as if it were live.
+            job.nothing = frame.isNull();
+            job.frame = std::move(frame);
+            job.cpuNs = PictureFigures::threadCpuNs() - started;
+            m_encoder->submit(std::move(job));
         }
-        if (!m_camera)
-            return;
-        const qint64 started = PictureFigures::threadCpuNs();
-        job.frame = m_camera->grabFrame();
-        publishStatus();
-        // A camera that is gone has no frame to send again, and one that has
-        // just started has none yet: "Temp.bmp" may hold a frame of another
-        // time, which would reach the peer as if it were live.
-        job.nothing = m_camera->trouble() == CameraSource::Trouble::Lost
-            || (m_camera->isConnected() && job.frame.isNull());
-        job.cpuNs = PictureFigures::threadCpuNs() - started;
-        m_encoder->submit(std::move(job));
     }
 
 private:
@@ -337,6 +366,7 @@ private:
     void releaseCamera()
     {
         m_retry->stop();
+        m_waitingForFrame = false;
         if (!m_camera || !m_camera->isConnected())
             return;
         m_camera->release();
@@ -348,6 +378,8 @@ private:
     {
         m_sinceRelease.start();
         publishStatus();
+        if (m_waitingForFrame)
+            QMetaObject::invokeMethod(this, &Worker::makePicture, Qt::QueuedConnection);
         const quint64 turn = m_answeredTurn;
         m_shared->tell([turn](CameraCapture *owner) {
             if (owner->m_wanted && owner->m_turn == turn)
@@ -372,6 +404,10 @@ private:
             m_shared->preview = std::move(shown);
             announce = !m_shared->previewPending;
             m_shared->previewPending = true;
+        }
+        if (m_waitingForFrame) { // not from inside makePicture's own grab
+            m_waitingForFrame = false;
+            QMetaObject::invokeMethod(this, &Worker::makePicture, Qt::QueuedConnection);
         }
         // One notice for any number of frames: the owner takes the newest.
         if (announce)
@@ -404,6 +440,7 @@ private:
     QTimer *m_retry;
     QElapsedTimer m_sinceRelease; // since the device was last let go of, or failed to open
     quint64 m_answeredTurn = 0;   // the turn told of its open (opened, or failed)
+    bool m_waitingForFrame = false; // a picture asked for waits for a frame not yet taken
 };
 
 } // namespace CameraCaptureDetail
@@ -419,20 +456,48 @@ CameraCapture::CameraCapture(const QString &source, QObject *parent)
     m_worker = new Worker(m_shared, source);
     m_worker->moveToThread(thread);
     connect(thread, &QThread::started, m_worker, &Worker::start);
-    // Both go once the thread has ended, whenever that is.
+    // Both go once the thread has ended, whenever that is, or the thread
+    // when it is joined.
     connect(thread, &QThread::finished, m_worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    {
-        const std::lock_guard lock(g_threadsMutex);
-        ++g_threadsRunning;
-    }
+    joinThreads(QDeadlineTimer(0)); // forgets those of earlier owners that have ended
+    g_threads.emplace_back(thread);
     thread->start();
+
+    m_openLimit = new QTimer(this);
+    m_openLimit->setSingleShot(true);
+    m_openLimit->setInterval(kOpenLimitMs);
+    connect(m_openLimit, &QTimer::timeout, this, &CameraCapture::giveUpOpen);
+    connect(this, &CameraCapture::opened, m_openLimit, &QTimer::stop);
+    connect(this, &CameraCapture::openFailed, m_openLimit, &QTimer::stop);
+    connect(this, &CameraCapture::lost, m_openLimit, &QTimer::stop);
 }
 
 bool CameraCapture::waitForThreads(int ms)
 {
-    std::unique_lock lock(g_threadsMutex);
-    return g_threadsEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_threadsRunning == 0; });
+    return joinThreads(QDeadlineTimer(ms));
+}
+
+// The device holds the thread in its open, or in a call before it: told as
+// a camera that stopped answering, and let go of when it ever answers. The
+// next open asks again.
+void CameraCapture::giveUpOpen()
+{
+    if (!m_wanted)
+        return;
+    close();
+    emit lost();
+}
+
+void CameraCapture::postSettle()
+{
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        // One at a time: a thread held by its device would gather them.
+        if (std::exchange(m_shared->settlePosted, true))
+            return;
+    }
+    QMetaObject::invokeMethod(m_worker, &Worker::settle, Qt::QueuedConnection);
 }
 
 CameraCapture::~CameraCapture()
@@ -442,7 +507,7 @@ CameraCapture::~CameraCapture()
         m_shared->owner = nullptr;
         m_shared->quitting = true;
     }
-    QMetaObject::invokeMethod(m_worker, &Worker::settle, Qt::QueuedConnection);
+    postSettle();
 }
 
 void CameraCapture::open()
@@ -457,7 +522,8 @@ void CameraCapture::open()
         m_shared->preview = QImage();
         m_shared->previewPending = false;
     }
-    QMetaObject::invokeMethod(m_worker, &Worker::settle, Qt::QueuedConnection);
+    m_openLimit->start();
+    postSettle();
 }
 
 void CameraCapture::close()
@@ -470,7 +536,8 @@ void CameraCapture::close()
         m_shared->preview = QImage();
         m_shared->previewPending = false;
     }
-    QMetaObject::invokeMethod(m_worker, &Worker::settle, Qt::QueuedConnection);
+    m_openLimit->stop();
+    postSettle();
 }
 
 void CameraCapture::setPreviewSize(QSize size)

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -19,9 +20,9 @@ class Encoder;
 
 // A camera on a thread of its own. The thread opens, configures, streams and
 // releases the device, converts its frames, and takes the tick's frame; a
-// second thread writes it into "Temp.bmp" and its JPEG into "Temp.jpg". The
-// owner's thread only asks and is told; it never waits for the camera or the
-// disk.
+// second thread writes it into "Temp.bmp" and its JPEG into "Temp.jpg", in
+// the program's own folder (ScratchFolder). The owner's thread only asks and
+// is told; it never waits for the camera or the disk.
 //
 // Open and close say what is wanted; the thread acts on the last wish it
 // finds, so a peer that asks to open and close many times a second opens
@@ -76,29 +77,37 @@ public:
 
     // For the program's end, once the owners are gone: waits up to `ms` for
     // the camera threads to let their devices go, so that a camera is closed
-    // properly; a device that hangs doesn't keep the program from ending.
-    // False when one is still at it.
+    // properly, and joins them. False when one is still held by its device:
+    // it can't be joined, and the process must end without running its
+    // static destructors under it.
     static bool waitForThreads(int ms);
 
     // How long the thread keeps a released device closed before it opens it
     // again.
     static constexpr int kReopenPauseMs = 300;
+    // An open not answered in this time is given up and told as lost: the
+    // device holds the thread (a driver stuck in its open).
+    static constexpr int kOpenLimitMs = 6000;
 
 signals:
     void opened(QSize frameSize);
     void openFailed(CameraSource::Trouble trouble);
-    // The camera went away (pulled out, or it sends no frames any more);
-    // it has been released.
+    // The camera went away (pulled out, or it sends no frames any more), or
+    // its open doesn't answer; it has been released, or is given up.
     void lost();
     void previewReady();
     void pictureDone(const CameraCapture::Picture &picture);
 
 private:
+    void giveUpOpen();
+    void postSettle();
+
     std::shared_ptr<CameraCaptureDetail::Shared> m_shared;
     CameraCaptureDetail::Worker *m_worker; // lives on the thread; gone after it ends
     quint64 m_turn = 0;
     bool m_wanted = false;
     bool m_previewAnnounced = false;
+    QTimer *m_openLimit = nullptr; // from open until the thread tells how it went
 
     friend class CameraCaptureDetail::Worker;
     friend class CameraCaptureDetail::Encoder;

@@ -33,7 +33,9 @@ public:
     // Valid after a successful connectDriver.
     virtual QSize frameSize() const = 0;
     // The newest frame, taken now; null when there is none (not connected,
-    // none yet, or the camera has just turned out to be gone).
+    // none yet, or the camera has just turned out to be gone), and when it
+    // is the frame taken last: a frame is taken once, so no picture repeats
+    // one that went before.
     virtual QImage grabFrame() = 0;
     // Writes the frame grabFrame takes to `path` as a 24-bit bitmap file
     // before it returns; false when there is no frame or the file can't be

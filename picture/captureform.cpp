@@ -140,9 +140,9 @@ QSize TCaptureForm::previewRoom() const
 }
 
 // The camera went away while in use (pulled out, or it sends nothing any
-// more): no picture goes out as if it were live, and the user hears of it
-// once. The window stays, without camera, as when none was found; the next
-// show looks for it again.
+// more), or its open never answered: no picture goes out as if it were
+// live, and the user hears of it once. The window stays, without camera, as
+// when none was found; the next show looks for it again.
 void TCaptureForm::cameraLost()
 {
     Timer1->setEnabled(false);

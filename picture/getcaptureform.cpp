@@ -6,8 +6,8 @@
 #include "link/linkmode.h"
 #include "platform/errors.h"
 #include "platform/netconfig.h"
+#include "platform/scratchfolder.h"
 
-#include <QDir>
 #include <QPixmap>
 
 #include <utility>
@@ -47,7 +47,7 @@ void TGetCaptureForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *s
     const qint64 started = PictureFigures::threadCpuNs();
     ++figures.arrived;
     strm->seek(0);
-    m_decoder->submit(strm->readAll(), QDir::current().absoluteFilePath(kPictureFile), roomOnScreen());
+    m_decoder->submit(strm->readAll(), ScratchFolder::filePath(kPictureFile), roomOnScreen());
     m_arrivalCpuNs += PictureFigures::threadCpuNs() - started;
 }
 

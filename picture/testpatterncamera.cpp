@@ -76,6 +76,7 @@ bool TestPatternCamera::connectDriver()
     m_connected = true;
     // A frame is there at once, as a camera that has just started has one.
     m_frame = renderFrame(m_size, m_frameCount++);
+    m_frameTaken = false;
     m_timer.start();
     return true;
 }
@@ -87,7 +88,10 @@ QSize TestPatternCamera::frameSize() const
 
 QImage TestPatternCamera::grabFrame()
 {
-    return m_connected ? m_frame : QImage();
+    if (!m_connected || m_frameTaken)
+        return {};
+    m_frameTaken = true;
+    return m_frame;
 }
 
 QImage TestPatternCamera::currentFrame() const
@@ -136,5 +140,6 @@ QImage TestPatternCamera::renderFrame(QSize size, quint64 number)
 void TestPatternCamera::nextFrame()
 {
     m_frame = renderFrame(m_size, m_frameCount++);
+    m_frameTaken = false;
     emit frameReady(m_frame);
 }

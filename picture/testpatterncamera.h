@@ -36,6 +36,7 @@ private:
     QSize m_size;
     QTimer m_timer;
     QImage m_frame;
+    bool m_frameTaken = false;
     quint64 m_frameCount = 0;
     bool m_connected = false;
 };

@@ -97,8 +97,9 @@ QSize V4l2Camera::frameSize() const
     return m_size;
 }
 
-// No waiting for a camera that has just started and has no frame yet: that
-// would hold the picture; the caller gets no frame this time.
+// No waiting for a camera that has just started and has no frame yet, or
+// none since the last taken: that would hold the thread; the caller gets no
+// frame this time.
 QImage V4l2Camera::grabFrame()
 {
     if (m_fd < 0)
@@ -110,6 +111,9 @@ QImage V4l2Camera::grabFrame()
     }
     if (got == Fetch::Frame)
         emit frameReady(m_frame);
+    if (m_frameTaken || m_frame.isNull())
+        return {};
+    m_frameTaken = true;
     return m_frame;
 }
 
@@ -326,6 +330,7 @@ bool V4l2Camera::keepFrame(const unsigned char *data, std::size_t size)
     for (int y = 0; y < m_size.height(); ++y)
         std::memcpy(frame.scanLine(y), data + std::size_t(y) * m_bytesPerLine, rowBytes);
     m_frame = frame;
+    m_frameTaken = false;
     return true;
 }
 

@@ -78,6 +78,7 @@ private:
     std::size_t m_bytesPerLine = 0;
     std::size_t m_imageSize = 0;
     QImage m_frame;
+    bool m_frameTaken = false; // by grabFrame: it is not handed out again
     QElapsedTimer m_sinceFrame;
     qint64 m_frameTimeNs = 0;
     quint32 m_frameSequence = 0;

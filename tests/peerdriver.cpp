@@ -60,7 +60,6 @@
 #include "app/forms.h"
 #include "app/mainform.h"
 #include "app/options.h"
-#include "picture/cameracapture.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 
@@ -118,7 +117,6 @@ int main(int argc, char *argv[])
     });
     QApplication::exec();
     DestroyForms();
-    // A camera closed properly, unless its device hangs.
-    CameraCapture::waitForThreads(2000);
+    FinishRun(0); // as the program ends
     return 0;
 }

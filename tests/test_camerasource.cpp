@@ -5,6 +5,7 @@
 #include "picture/cameraview.h"
 #include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
+#include "platform/scratchfolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,6 +36,7 @@ private slots:
     void deviceThatCannotConnect();
     void viewShowsFramesAtNaturalSize();
     void captureThreadMakesPictures();
+    void captureThreadNeverRepeatsAFrame();
     void captureThreadTakesLastWish_data();
     void captureThreadTakesLastWish();
 
@@ -92,11 +94,19 @@ void TestCameraSource::testPatternGrabWritesFrame()
     const QString path = m_dir.filePath(QStringLiteral("Temp.bmp"));
     QVERIFY(!camera->grabToFile(path)); // not connected yet
     QVERIFY(!QFile::exists(path));
+    QSignalSpy frames(camera.get(), &CameraSource::frameReady);
     QVERIFY(camera->connectDriver());
     QVERIFY(camera->grabToFile(path));
     const QImage grabbed = readBitmapFile(path);
     QCOMPARE(grabbed.size(), camera->frameSize());
     QCOMPARE(grabbed, camera->currentFrame().convertToFormat(QImage::Format_RGB888));
+
+    // A frame is taken once: until the next one comes there is none.
+    QVERIFY(camera->grabFrame().isNull());
+    QVERIFY(frames.wait(kWaitMs));
+    const QImage next = camera->grabFrame();
+    QCOMPARE(next, frames.last().at(0).value<QImage>());
+    QVERIFY(next.convertToFormat(QImage::Format_RGB888) != grabbed);
 }
 
 void TestCameraSource::releaseStopsFramesAndReconnectResumes()
@@ -185,11 +195,13 @@ void TestCameraSource::viewShowsFramesAtNaturalSize()
 }
 
 // The thread's picture is the frame it wrote to "Temp.bmp", encoded as
-// "Temp.jpg" holds it; the preview comes scaled down to the size asked for.
+// "Temp.jpg" holds it, both in the program's own folder, not the working
+// one; the preview comes scaled down to the size asked for.
 void TestCameraSource::captureThreadMakesPictures()
 {
     const QString before = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(m_dir.path()));
+    QTemporaryDir working;
+    QVERIFY(QDir::setCurrent(working.path()));
     const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
     CameraCapture capture(QStringLiteral("test:320x240"));
     QSignalSpy opened(&capture, &CameraCapture::opened);
@@ -208,16 +220,42 @@ void TestCameraSource::captureThreadMakesPictures()
     QVERIFY(pictures.wait(kWaitMs));
     const auto picture = pictures.takeFirst().at(0).value<CameraCapture::Picture>();
     QVERIFY(picture.error.isEmpty());
-    QFile written(QStringLiteral("Temp.jpg"));
+    QFile written(ScratchFolder::filePath(QStringLiteral("Temp.jpg")));
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(picture.jpeg, written.readAll());
-    QCOMPARE(picture.jpeg, encodeJpeg(readBitmapFile(QStringLiteral("Temp.bmp"))));
+    QCOMPARE(picture.jpeg, encodeJpeg(readBitmapFile(ScratchFolder::filePath(QStringLiteral("Temp.bmp")))));
+    QVERIFY(QDir(working.path()).isEmpty());
 
     capture.close();
     QTRY_VERIFY_WITH_TIMEOUT(!capture.isConnected(), kWaitMs);
     capture.requestPicture(); // after a close: nothing is told
     QVERIFY(!pictures.wait(300));
     QCOMPARE(opened.size(), 0);
+}
+
+// Pictures asked for faster than frames come (here all at once) each get a
+// frame of their own: one that finds none newer than the last taken waits
+// for the next, in order.
+void TestCameraSource::captureThreadNeverRepeatsAFrame()
+{
+    CameraCapture capture(QStringLiteral("test:320x240"));
+    QSignalSpy opened(&capture, &CameraCapture::opened);
+    QSignalSpy pictures(&capture, &CameraCapture::pictureDone);
+    capture.open();
+    QVERIFY(opened.wait(kWaitMs));
+    constexpr int kPictures = 5;
+    for (int i = 0; i < kPictures; ++i)
+        capture.requestPicture();
+    QTRY_COMPARE_WITH_TIMEOUT(pictures.size(), kPictures, kWaitMs);
+    QList<QByteArray> seen;
+    for (const QList<QVariant> &told : std::as_const(pictures)) {
+        const auto picture = told.at(0).value<CameraCapture::Picture>();
+        QVERIFY(picture.error.isEmpty());
+        QVERIFY(!picture.jpeg.isEmpty());
+        QVERIFY2(!seen.contains(picture.jpeg), qPrintable(QStringLiteral("picture %1 repeats a frame").arg(seen.size())));
+        seen.append(picture.jpeg);
+    }
+    QVERIFY(!pictures.wait(300)); // once for each request
 }
 
 // Opens and closes asked for at full speed are coalesced: only the last

@@ -12,6 +12,7 @@
 #include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
 #include "picturesink.h"
+#include "platform/scratchfolder.h"
 #include "stallmeter.h"
 #include "progressivejpeg.h"
 #include "transfer/streammessage.h"
@@ -41,6 +42,12 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Where the program keeps its working files: never the working folder.
+QString scratch(const QString &name)
+{
+    return ScratchFolder::filePath(name);
 }
 
 QByteArray jpegOfSize(QSize size, quint64 frame = 0)
@@ -102,7 +109,8 @@ private:
 class TestCapture : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir; // the working directory: Temp.bmp, Temp.jpg
+    QTemporaryDir m_dir; // the working directory, with files of the user's named as the working files
+    QByteArray m_usersFrame, m_usersPicture;
     QTcpServer m_rawServer;
     std::unique_ptr<QTcpSocket> m_peer; // the raw peer's control connection
     std::unique_ptr<PictureSink> m_sink;
@@ -178,6 +186,12 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir::setCurrent(m_dir.path()));
+        m_usersFrame = "the user's own Temp.bmp";
+        m_usersPicture = jpegOfSize({64, 48}, 99);
+        for (const auto &[name, bytes] : {std::pair{u"Temp.bmp"_qs, m_usersFrame}, {u"Temp.jpg"_qs, m_usersPicture}}) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        }
         AppOptions::current().camera = u"test:320x240"_qs;
         const kit::Addresses picked = kit::pickAddresses();
         g_local = picked.local;
@@ -207,9 +221,13 @@ private slots:
         kit::resetConnection();
     }
 
+    // Every picture sent and received, the failed ticks too, left the
+    // user's files of the working files' names as they were.
     void cleanupTestCase()
     {
         DestroyForms();
+        QCOMPARE(readFile(u"Temp.bmp"_qs), m_usersFrame);
+        QCOMPARE(readFile(u"Temp.jpg"_qs), m_usersPicture);
     }
 
     // First, while the window still has the size it was laid out with. A
@@ -402,11 +420,11 @@ private slots:
         QVERIFY(CaptureForm->NMStrm1->busy() && CaptureForm->NMStrm2->busy());
 
         const qint64 missedBefore = CaptureForm->figures.missed;
-        QFile::remove(u"Temp.jpg"_qs);
-        QFile::remove(u"Temp.bmp"_qs);
+        QFile::remove(scratch(u"Temp.jpg"_qs));
+        QFile::remove(scratch(u"Temp.bmp"_qs));
         QTRY_VERIFY_WITH_TIMEOUT(CaptureForm->figures.missed >= missedBefore + 3, 20000);
         QCOMPARE(m_sink->connections, connectionsBefore + 2);
-        QVERIFY(!QFile::exists(u"Temp.jpg"_qs) && !QFile::exists(u"Temp.bmp"_qs));
+        QVERIFY(!QFile::exists(scratch(u"Temp.jpg"_qs)) && !QFile::exists(scratch(u"Temp.bmp"_qs)));
 
         const qsizetype arrived = m_sink->messages.size();
         for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
@@ -486,8 +504,8 @@ private slots:
     {
         link(u"client"_qs);
         typeRate(u"20"_qs);
-        QFile::remove(u"Temp.bmp"_qs);
-        QVERIFY(QDir().mkdir(u"Temp.bmp"_qs)); // neither written nor read as a file
+        QFile::remove(scratch(u"Temp.bmp"_qs));
+        QVERIFY(QDir().mkdir(scratch(u"Temp.bmp"_qs))); // neither written nor read as a file
         CaptureForm->Show();
         QList<MessageBox::Record> boxes;
         QTRY_VERIFY_WITH_TIMEOUT((boxes += MessageBox::takeRecorded(), !boxes.isEmpty()), 20000);
@@ -495,7 +513,7 @@ private slots:
         QVERIFY(CaptureForm->Timer1->Enabled());
         QVERIFY(m_sink->messages.isEmpty());
 
-        QVERIFY(QDir().rmdir(u"Temp.bmp"_qs));
+        QVERIFY(QDir().rmdir(scratch(u"Temp.bmp"_qs)));
         QTRY_VERIFY_WITH_TIMEOUT(!m_sink->messages.isEmpty(), 20000);
         QCOMPARE(decodeJpeg(m_sink->messages.first()).size(), QSize(320, 240));
         QVERIFY(CaptureForm->Timer1->Enabled());
@@ -574,7 +592,7 @@ private slots:
         QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
         QCOMPARE(GetCaptureForm->Image1->geometry(), QRect(0, 0, 320, 240));
         QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(320, 240));
-        QCOMPARE(readFile(u"Temp.jpg"_qs), first);
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), first);
 
         peerSends("CommandRequest03");
         QVERIFY(GetCaptureForm->isVisible());
@@ -584,7 +602,7 @@ private slots:
         QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
         QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(200, 100));
-        QCOMPARE(readFile(u"Temp.jpg"_qs), second);
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), second);
 
         // Empty: no picture, sizes kept.
         QCOMPARE(sendPicture(g_peer, QByteArray()), ok);
@@ -592,8 +610,8 @@ private slots:
         QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QVERIFY(GetCaptureForm->Image1->pixmap().isNull());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
-        QVERIFY(QFile::exists(u"Temp.jpg"_qs));
-        QCOMPARE(QFileInfo(u"Temp.jpg"_qs).size(), qint64(0));
+        QVERIFY(QFile::exists(scratch(u"Temp.jpg"_qs)));
+        QCOMPARE(QFileInfo(scratch(u"Temp.jpg"_qs)).size(), qint64(0));
 
         // Not a JPEG: the picture before stays.
         QCOMPARE(sendPicture(g_peer, second), ok);
@@ -652,7 +670,7 @@ private slots:
         QVERIFY(GetCaptureForm->picturesDropped() > droppedBefore);
         QVERIFY(GetCaptureForm->figures.done >= shownBefore + 2); // some slow ones, and the last
         QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
-        QCOMPARE(readFile(u"Temp.jpg"_qs), last);
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), last);
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
@@ -684,7 +702,7 @@ private slots:
         QVERIFY(qAbs(shown.width() * 4320 - shown.height() * 7680) <= 7680); // the shape kept
         QCOMPARE(GetCaptureForm->size(), shown);
         QVERIFY(screen.contains(GetCaptureForm->frameGeometry()));
-        QCOMPARE(readFile(u"Temp.jpg"_qs), huge); // stored whole
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), huge); // stored whole
         QVERIFY2(stall <= 100, qPrintable(u"the interface stood still for %1 ms"_qs.arg(stall)));
     }
 

@@ -3,13 +3,23 @@
 #include "platform/descriptor.h"
 #include "platform/errors.h"
 #include "platform/localaddress.h"
+#include "platform/scratchfolder.h"
 #include "platform/systemerror.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <thread>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 class TestPlatform : public QObject {
@@ -257,6 +267,82 @@ private slots:
             "tun0\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n";
         QCOMPARE(LocalAddress::defaultRoutes(table), (QStringList{u"eth0"_qs, u"wlan0"_qs}));
         QCOMPARE(LocalAddress::defaultRoutes(QByteArray()), QStringList());
+    }
+
+    // The working files' folder: under $XDG_RUNTIME_DIR only when that is a
+    // folder of this user's, else in the temporary folder; owner-only, one
+    // for every thread that asks, gone with what it holds once removed.
+    // Where none can be made, no path: writing the files fails.
+    void scratchFolder_data()
+    {
+        QTest::addColumn<QString>("runtime"); // "ours", "unset", "missing", "others"
+        QTest::addColumn<bool>("underRuntime");
+        QTest::newRow("runtime folder of ours") << u"ours"_qs << true;
+        QTest::newRow("runtime folder unset") << u"unset"_qs << false;
+        QTest::newRow("runtime folder missing") << u"missing"_qs << false;
+        QTest::newRow("runtime folder of another user") << u"others"_qs << false;
+        QTest::newRow("nowhere to make it") << u"nowhere"_qs << false;
+    }
+    void scratchFolder()
+    {
+        QFETCH(QString, runtime);
+        QFETCH(bool, underRuntime);
+        QTemporaryDir temp, runtimeDir;
+        QVERIFY(temp.isValid() && runtimeDir.isValid());
+        const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR"), oldTemp = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] {
+            ScratchFolder::remove();
+            qputenv("XDG_RUNTIME_DIR", oldRuntime);
+            qputenv("TMPDIR", oldTemp);
+        });
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        if (runtime == u"nowhere") {
+            qunsetenv("XDG_RUNTIME_DIR");
+            qputenv("TMPDIR", QFile::encodeName(temp.filePath(u"gone"_qs)));
+            ScratchFolder::remove();
+            QCOMPARE(ScratchFolder::filePath(u"Temp.jpg"_qs), QString());
+            qputenv("TMPDIR", QFile::encodeName(temp.path())); // tried again at the next use
+        } else if (runtime == u"unset") {
+            qunsetenv("XDG_RUNTIME_DIR");
+        } else if (runtime == u"missing") {
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.filePath(u"gone"_qs)));
+        } else {
+            // Root owns "/", which root can't use as another user's folder.
+            QString path = runtimeDir.path();
+            if (runtime == u"others") {
+                if (::geteuid() == 0)
+                    QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+                else
+                    path = u"/"_qs;
+            }
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path));
+        }
+        ScratchFolder::remove();
+
+        std::vector<QString> paths(4);
+        std::vector<std::thread> threads;
+        for (QString &path : paths)
+            threads.emplace_back([&path] { path = ScratchFolder::filePath(u"Temp.jpg"_qs); });
+        for (std::thread &thread : threads)
+            thread.join();
+        const QString file = paths[0];
+        for (const QString &path : paths)
+            QCOMPARE(path, file);
+        const QFileInfo folder(QFileInfo(file).path());
+        QCOMPARE(folder.path(), underRuntime ? runtimeDir.path() : temp.path());
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(folder.filePath()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::WriteOnly));
+        QCOMPARE(written.write("picture"), qint64(7));
+        written.close();
+
+        ScratchFolder::remove();
+        QVERIFY(!folder.exists());
+        const QString next = ScratchFolder::filePath(u"Temp.jpg"_qs);
+        QVERIFY(!next.isEmpty() && QFileInfo(next).path() != folder.filePath());
+        QVERIFY(QFileInfo(QFileInfo(next).path()).isDir());
     }
 };
 

@@ -1,18 +1,40 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Two copies of the program, each in its own process, watching each other's
-// camera at the same time from one shared working directory, where both
-// store their frames and pictures under the same names.
+// camera at the same time, from one shared working directory or each from
+// its own, beside files of the user's named as the working files.
 
 #include "peerprocess.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 namespace {
 const CopyNet kNet;
 const QByteArray kServerAddress = kNet.address(0).toLatin1();
 const int kPort = kNet.controlPort;
 constexpr int kPictures = 25; // shown on each side before it stops
+const QStringList kCamera{QStringLiteral("--camera"), QStringLiteral("test")};
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(not readable)");
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
 } // namespace
 
 class TestTwoCopiesPictures : public QObject {
@@ -44,6 +66,20 @@ class TestTwoCopiesPictures : public QObject {
         return counts;
     }
 
+    // Each asks for the other's camera and shows `pictures` of them.
+    static bool watchEachOther(PeerProcess &server, PeerProcess &client, qint64 pictures)
+    {
+        for (PeerProcess *copy : {&server, &client})
+            if (copy->call("rate 10") != "ok")
+                return false;
+        // One after the other: control messages have no framing, so an
+        // answer and a request crossing at once could arrive as one message.
+        for (PeerProcess *copy : {&server, &client})
+            if (copy->call("click-main GetCapture") != "ok" || copy->waitFor("visible GetCaptureForm", "1") != "1")
+                return false;
+        return showsAtLeast(server, pictures) && showsAtLeast(client, pictures);
+    }
+
     static bool showsAtLeast(PeerProcess &copy, qint64 pictures)
     {
         QElapsedTimer timer;
@@ -61,9 +97,8 @@ private slots:
     {
         QTemporaryDir shared;
         QVERIFY(shared.isValid());
-        const QStringList camera{QStringLiteral("--camera"), QStringLiteral("test")};
-        auto server = std::make_unique<PeerProcess>(kNet, 0, shared.path(), camera);
-        auto client = std::make_unique<PeerProcess>(kNet, 1, shared.path(), camera);
+        auto server = std::make_unique<PeerProcess>(kNet, 0, shared.path(), kCamera);
+        auto client = std::make_unique<PeerProcess>(kNet, 1, shared.path(), kCamera);
         QVERIFY(server->started());
         QVERIFY(client->started());
 
@@ -110,9 +145,70 @@ private slots:
         }
         client.reset();
         server.reset();
-        // Nothing left behind but the two working files.
-        QCOMPARE(QDir(shared.path()).entryList(QDir::Files, QDir::Name),
-                 (QStringList{QStringLiteral("Temp.bmp"), QStringLiteral("Temp.jpg")}));
+        QCOMPARE(entries(shared.path()), QStringList()); // nothing of theirs
+    }
+
+    // The user's own "Temp.bmp" and "Temp.jpg" in the server's working
+    // folder, the user's "Temp.bmp" in the client's, and a file the client
+    // received under the name "Temp.jpg": after pictures both ways all are
+    // as they were, byte for byte. The working files were in a folder of
+    // each copy's own under the runtime folder, for this user only, and are
+    // gone with the copies.
+    void usersFilesUntouched()
+    {
+        QTemporaryDir serverDir, clientDir, runtime;
+        QVERIFY(serverDir.isValid() && clientDir.isValid() && runtime.isValid());
+        const QString usersFrame = serverDir.filePath(QStringLiteral("Temp.bmp"));
+        const QString usersPicture = serverDir.filePath(QStringLiteral("Temp.jpg"));
+        const QString clientsFrame = clientDir.filePath(QStringLiteral("Temp.bmp"));
+        const QByteArray frameBytes("BM the user's own Temp.bmp");
+        const QByteArray pictureBytes = QByteArray("\xff\xd8\xff\xe0 the user's own Temp.jpg ").repeated(1000);
+        const QByteArray clientsFrameBytes("the other user's own Temp.bmp");
+        QVERIFY(writeFile(usersFrame, frameBytes));
+        QVERIFY(writeFile(usersPicture, pictureBytes));
+        QVERIFY(writeFile(clientsFrame, clientsFrameBytes));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        const auto copy = [&](int index, const QTemporaryDir &folder) {
+            return std::make_unique<PeerProcess>(
+                folder.path(), QStringList{QStringLiteral("--bind"), kNet.address(index)} + kNet.arguments() + kCamera,
+                QStringList(), env);
+        };
+        auto server = copy(0, serverDir);
+        auto client = copy(1, clientDir);
+        QVERIFY(server->started() && client->started());
+        QVERIFY(linkCopies(*server, *client, QString::fromLatin1(kServerAddress), kPort));
+
+        QCOMPARE(server->call("pick " + PeerProcess::enc(usersPicture)), "ok " + PeerProcess::enc(usersPicture));
+        QCOMPARE(server->call("send"), QByteArray("ok"));
+        const QByteArray done = "boxes " + PeerProcess::enc(QStringLiteral("Tamsi|檔案傳輸完畢！"));
+        QCOMPARE(client->waitFor("boxes", done), done);
+        QCOMPARE(server->waitFor("boxes", done), done);
+        const QString received = clientDir.filePath(QStringLiteral("Temp.jpg"));
+        QCOMPARE(readFile(received), pictureBytes);
+
+        QVERIFY(watchEachOther(*server, *client, 10));
+        const QStringList own = entries(runtime.path());
+        QCOMPARE(own.size(), 2);
+        for (const QString &name : own) {
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(QDir(runtime.path()).filePath(name)).constData(), &info), 0);
+            QVERIFY(S_ISDIR(info.st_mode));
+            QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        }
+        for (PeerProcess *copy : {server.get(), client.get()}) {
+            QCOMPARE(copy->call("quit"), QByteArray("ok"));
+            QVERIFY(copy->endedCleanly());
+        }
+
+        QCOMPARE(entries(serverDir.path()), (QStringList{QStringLiteral("Temp.bmp"), QStringLiteral("Temp.jpg")}));
+        QCOMPARE(readFile(usersFrame), frameBytes);
+        QCOMPARE(readFile(usersPicture), pictureBytes);
+        QCOMPARE(entries(clientDir.path()), (QStringList{QStringLiteral("Temp.bmp"), QStringLiteral("Temp.jpg")}));
+        QCOMPARE(readFile(clientsFrame), clientsFrameBytes);
+        QCOMPARE(readFile(received), pictureBytes);
+        QCOMPARE(entries(runtime.path()), QStringList());
     }
 };
 

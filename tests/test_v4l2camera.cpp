@@ -123,12 +123,29 @@ class TestV4l2Camera : public QObject {
         return numbers;
     }
 
+    // Whole frames, each newer than the one before: no picture repeats a
+    // frame already sent.
     static bool rising(const QList<qint64> &numbers)
     {
         for (qsizetype i = 0; i < numbers.size(); ++i)
             if (numbers[i] < 0 || (i > 0 && numbers[i] <= numbers[i - 1]))
                 return false;
         return !numbers.isEmpty();
+    }
+
+    // The pictures received once those already on their way have landed
+    // (the sink reads only while this thread waits in its event loop): none
+    // more for 300 ms.
+    qsizetype settledPictures()
+    {
+        qsizetype count = -1;
+        QElapsedTimer clock;
+        clock.start();
+        while (count != m_sink.messages.size() && clock.elapsed() < kWaitMs) {
+            count = m_sink.messages.size();
+            QTest::qWait(300);
+        }
+        return count;
     }
 
     // Asks for the camera and waits for `pictures` pictures to have come.
@@ -180,7 +197,7 @@ private slots:
         watch(6);
 
         const QList<qint64> numbers = frameNumbers(frame);
-        QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers)));
+        QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers))); // never a frame twice
         QVERIFY(numbers.last() - numbers.first() >= 6); // a picture every 100 ms, a frame every 33
         QCOMPARE(m_copy->call("camera").split(' ').mid(0, 3),
                  (QList<QByteArray>{"connected", "0", device.toLatin1()}));
@@ -221,6 +238,47 @@ private slots:
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
     }
 
+    // Ticks faster than the camera's frames: each picture still carries a
+    // frame of its own, the next one the camera gives, never one already
+    // sent; pictures follow the camera's pace.
+    void camerasPaceBelowTicks()
+    {
+        QVERIFY(start({u"--fps"_qs, u"4"_qs}));
+        watch(6);
+        const QList<qint64> numbers = frameNumbers({640, 480});
+        QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers)));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+    }
+
+    // A driver stuck in its open: the window tells, as for a camera that
+    // stopped sending, that the camera does not answer, and asked again it
+    // tells again; the peer is not answered. Told to quit, the program ends
+    // at once with status 0 although the camera's thread never comes back.
+    void hungOpen()
+    {
+        QVERIFY(start({u"--hang-open"_qs}));
+        for (int show = 0; show < 2; ++show) {
+            QElapsedTimer clock;
+            clock.start();
+            m_link->write(kWatch);
+            QCOMPARE(m_copy->waitFor("visible CaptureForm", "1"), QByteArray("1"));
+            QCOMPARE(nextBoxes(), errorBoxes({u"攝影機已中斷連線！"_qs}));
+            const qint64 toldAfterMs = clock.elapsed();
+            QVERIFY2(toldAfterMs <= CameraCapture::kOpenLimitMs + 5000, qPrintable(QString::number(toldAfterMs)));
+            QCOMPARE(controlThenMarker(), kWatch); // no CommandRequest03 before it
+            QCOMPARE(m_copy->call("timer"), QByteArray("0 1000"));
+            QVERIFY(m_copy->call("camera").startsWith("released "));
+            QCOMPARE(m_copy->call("close CaptureForm"), QByteArray("ok"));
+        }
+        QVERIFY(m_sink.messages.isEmpty());
+
+        QElapsedTimer ending;
+        ending.start();
+        QCOMPARE(m_copy->call("quit"), QByteArray("ok"));
+        QVERIFY(m_copy->endedCleanly());
+        QVERIFY2(ending.elapsed() <= 10000, qPrintable(QString::number(ending.elapsed())));
+    }
+
     // A camera that can't be had is told on this side only, each its own
     // way; the peer is not answered and gets no pictures.
     void cameraNotHad_data()
@@ -258,7 +316,7 @@ private slots:
         QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
         QCOMPARE(m_copy->call("visible CaptureForm"), QByteArray("1"));
         QCOMPARE(m_copy->call("camera"), QByteArray("released 3 /dev/video0 0 0"));
-        const qsizetype received = m_sink.messages.size();
+        const qsizetype received = settledPictures();
         QTest::qWait(1000);
         QCOMPARE(m_sink.messages.size(), received);
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes")); // told once
@@ -319,8 +377,7 @@ private slots:
         // Streaming began before `watch` returned; the hang 1 s later.
         QVERIFY2(toldAfterMs <= 1000 + V4l2Camera::kSilenceLimitMs + 2000, qPrintable(QString::number(toldAfterMs)));
         QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
-        QTest::qWait(200); // a picture already on its way may still land
-        const qsizetype received = m_sink.messages.size();
+        const qsizetype received = settledPictures();
         QTest::qWait(1000);
         QCOMPARE(m_sink.messages.size(), received);
         QCOMPARE(m_copy->call("camera"), QByteArray("released 3 /dev/video0 0 0"));
