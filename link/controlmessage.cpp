@@ -2,6 +2,9 @@
 #include "link/controlmessage.h"
 
 #include "platform/cp950.h"
+#include "platform/errors.h"
+
+#include <QElapsedTimer>
 
 namespace ControlMessage {
 namespace {
@@ -81,7 +84,10 @@ Reader::Reader(Deliver deliver, int quietMs) : m_deliver(std::move(deliver))
 {
     m_quiet.setSingleShot(true);
     m_quiet.setInterval(quietMs);
-    QObject::connect(&m_quiet, &QTimer::timeout, [this] { flush(); });
+    QObject::connect(&m_quiet, &QTimer::timeout, [this] { releaseHeld(); });
+    m_nextSlice.setSingleShot(true);
+    m_nextSlice.setInterval(0);
+    QObject::connect(&m_nextSlice, &QTimer::timeout, [this] { handOn(false); });
 }
 
 void Reader::take(QByteArrayView read)
@@ -116,9 +122,48 @@ void Reader::take(QByteArrayView read)
         else
             m_quiet.start();
     }
-    // State is settled first: a message may open a box that reads on.
-    for (const Message &message : std::as_const(bounded))
-        m_deliver(message);
+    m_waiting.append(std::move(bounded));
+    handOn(false);
+    if (!m_full && m_waiting.size() >= kMaxWaiting) {
+        m_full = true;
+        if (m_onFull)
+            m_onFull(true);
+    }
+}
+
+// One slice, or all. A message whose handling ends in an error is shown
+// by the error display and the next goes on. A handler that makes the
+// reader hand on (a disconnect flushes it) only adds to the queue: this
+// loop goes on with it in order.
+void Reader::handOn(bool all)
+{
+    if (m_handing)
+        return;
+    m_handing = true;
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_waiting.isEmpty() && (all || slice.elapsed() < kSliceMs)) {
+        const Message message = m_waiting.takeFirst();
+        ErrorDisplay::guard([&] { m_deliver(message); });
+    }
+    m_handing = false;
+    if (m_waiting.isEmpty())
+        m_waiting = {}; // a flood's capacity is not kept
+    else
+        m_nextSlice.start();
+    if (m_full && m_waiting.size() <= kMaxWaiting / 2) {
+        m_full = false;
+        if (m_onFull)
+            m_onFull(false);
+    }
+}
+
+// The quiet time is over: the chat goes on behind what waits.
+void Reader::releaseHeld()
+{
+    if (m_held)
+        m_waiting.append(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+    handOn(false);
 }
 
 // Moves chat from the front of `chat` to `out` in pieces of at most
@@ -148,7 +193,8 @@ void Reader::flush()
 {
     m_quiet.stop();
     if (m_held)
-        m_deliver(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+        m_waiting.append(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+    handOn(true);
 }
 
 QByteArray bareFileName(QByteArrayView name)

@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QSet>
 
-#include <algorithm>
+#include <limits>
 #include <list>
 #include <vector>
 
@@ -133,7 +133,8 @@ Id show(const QString &text, const QString &caption, Icon icon, Continuation the
     const Key key{text, caption, icon};
     if (const auto found = g_byKey.constFind(key); found != g_byKey.cend()) {
         const Iterator at = *found;
-        ++at->count;
+        if (at->count < std::numeric_limits<int>::max())
+            ++at->count;
         if (then)
             at->then.push_back(std::move(then));
         retext(at);

@@ -63,7 +63,8 @@ class TestDispatch : public QObject {
         // until this copy's ends of the link hold none unread.
         QTRY_VERIFY(nothingUnread());
         QCoreApplication::processEvents(); // reads taken are handed on from the event loop
-        QTRY_VERIFY(!MainForm->reader(true).holdsChat() && !MainForm->reader(false).holdsChat());
+        for (const bool server : {true, false})
+            QTRY_VERIFY(!MainForm->reader(server).holdsChat() && MainForm->reader(server).waiting() == 0);
     }
 
     static bool nothingUnread()
