@@ -51,13 +51,11 @@ QByteArray word(Command command)
 
 Message classify(QByteArrayView message)
 {
-    if (message.size() >= kWordLength) {
-        const QByteArrayView head = message.first(kWordLength);
-        for (int n = 0; n <= 5; ++n) {
-            const auto command = Command(n);
-            if (head == word(command))
-                return {command, message.sliced(kWordLength).toByteArray()};
-        }
+    static constexpr QByteArrayView stem("CommandRequest0");
+    if (message.size() >= kWordLength && message.startsWith(stem)) {
+        const char digit = message[stem.size()];
+        if (digit >= '0' && digit <= '5')
+            return {Command(digit - '0'), message.sliced(kWordLength).toByteArray()};
     }
     return {Command::Chat, message.toByteArray()};
 }
@@ -122,9 +120,10 @@ void Reader::take(QByteArrayView read)
         else
             m_quiet.start();
     }
-    m_waiting.append(std::move(bounded));
+    for (Message &message : bounded)
+        m_waiting.push_back(std::move(message));
     handOn(false);
-    if (!m_full && m_waiting.size() >= kMaxWaiting) {
+    if (!m_full && waiting() >= kMaxWaiting) {
         m_full = true;
         if (m_onFull)
             m_onFull(true);
@@ -142,16 +141,17 @@ void Reader::handOn(bool all)
     m_handing = true;
     QElapsedTimer slice;
     slice.start();
-    while (!m_waiting.isEmpty() && (all || slice.elapsed() < kSliceMs)) {
-        const Message message = m_waiting.takeFirst();
+    while (!m_waiting.empty() && (all || slice.elapsed() < kSliceMs)) {
+        const Message message = std::move(m_waiting.front());
+        m_waiting.pop_front();
         ErrorDisplay::guard([&] { m_deliver(message); });
     }
     m_handing = false;
-    if (m_waiting.isEmpty())
-        m_waiting = {}; // a flood's capacity is not kept
+    if (m_waiting.empty())
+        m_waiting.shrink_to_fit(); // a flood's room is not kept
     else
         m_nextSlice.start();
-    if (m_full && m_waiting.size() <= kMaxWaiting / 2) {
+    if (m_full && waiting() <= kMaxWaiting / 2) {
         m_full = false;
         if (m_onFull)
             m_onFull(false);
@@ -162,7 +162,7 @@ void Reader::handOn(bool all)
 void Reader::releaseHeld()
 {
     if (m_held)
-        m_waiting.append(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+        m_waiting.push_back(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
     handOn(false);
 }
 
@@ -193,7 +193,7 @@ void Reader::flush()
 {
     m_quiet.stop();
     if (m_held)
-        m_waiting.append(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+        m_waiting.push_back(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
     handOn(true);
 }
 

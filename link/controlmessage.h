@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -74,7 +75,7 @@ public:
     void flush();
     bool holdsChat() const { return m_held.has_value(); }
     // Messages read and not handed on yet.
-    qsizetype waiting() const { return m_waiting.size(); }
+    qsizetype waiting() const { return qsizetype(m_waiting.size()); }
     // Told true once kMaxWaiting messages wait, false once half of them have gone on.
     void setOnFull(std::function<void(bool full)> onFull) { m_onFull = std::move(onFull); }
     QTimer &quietTimer() { return m_quiet; }
@@ -87,7 +88,7 @@ private:
     Deliver m_deliver;
     std::optional<QByteArray> m_held;
     QTimer m_quiet;
-    QList<Message> m_waiting;
+    std::deque<Message> m_waiting;
     QTimer m_nextSlice;
     bool m_handing = false;
     bool m_full = false;
