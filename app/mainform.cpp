@@ -67,6 +67,11 @@ TMainForm::TMainForm()
         if (m_clientSource)
             m_clientSource->holdReads(full);
     });
+    for (ControlMessage::Reader *reader : {&m_serverReader, &m_clientReader})
+        reader->setOnSliceEnd([] {
+            if (ReceiveForm)
+                ReceiveForm->settleProgress();
+        });
     FormCreate(this);
 }
 
@@ -219,6 +224,8 @@ static bool showDrawingAttention(TForm *form)
 void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
 {
     using ControlMessage::Command;
+    if (message.command != Command::Progress)
+        ReceiveForm->settleProgress(); // what came before it is shown first
     switch (message.command) {
     case Command::Offer:
         ReceiveFileName = ControlMessage::bareFileName(message.payload);

@@ -141,11 +141,14 @@ void Reader::handOn(bool all)
     m_handing = true;
     QElapsedTimer slice;
     slice.start();
+    const bool any = !m_waiting.empty();
     while (!m_waiting.empty() && (all || slice.elapsed() < kSliceMs)) {
         const Message message = std::move(m_waiting.front());
         m_waiting.pop_front();
         ErrorDisplay::guard([&] { m_deliver(message); });
     }
+    if (any && m_onSliceEnd)
+        ErrorDisplay::guard(m_onSliceEnd);
     m_handing = false;
     if (m_waiting.empty())
         m_waiting.shrink_to_fit(); // a flood's room is not kept

@@ -78,6 +78,8 @@ public:
     qsizetype waiting() const { return qsizetype(m_waiting.size()); }
     // Told true once kMaxWaiting messages wait, false once half of them have gone on.
     void setOnFull(std::function<void(bool full)> onFull) { m_onFull = std::move(onFull); }
+    // Told after each slice, before the event loop goes on.
+    void setOnSliceEnd(std::function<void()> onSliceEnd) { m_onSliceEnd = std::move(onSliceEnd); }
     QTimer &quietTimer() { return m_quiet; }
 
 private:
@@ -93,6 +95,7 @@ private:
     bool m_handing = false;
     bool m_full = false;
     std::function<void(bool)> m_onFull;
+    std::function<void()> m_onSliceEnd;
 };
 
 // The announced name cut to a bare file name: everything up to and including

@@ -349,6 +349,12 @@ private slots:
         QCOMPARE(ReceiveForm->ProgressBar1->value(), 196608);
         QCOMPARE(ReceiveForm->StatusBar1->text(), u"196,608 / 196,608 Bytes"_qs);
 
+        // The bar as the last progress with two counts left it, the status text of the very last.
+        peerSends("CommandRequest0110 / 20CommandRequest01x / y");
+        QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 20);
+        QCOMPARE(ReceiveForm->ProgressBar1->value(), 10);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"x / y Bytes"_qs);
+
         peerSends("see you" + QByteArray("CommandRequest04"));
         QCOMPARE(lastLines(2), (QStringList{u"<接收>"_qs, u"see you"_qs}));
         QVERIFY(CaptureForm->isVisible());
