@@ -120,10 +120,12 @@ void Reader::take(QByteArrayView read)
         else
             m_quiet.start();
     }
-    for (Message &message : bounded)
+    for (Message &message : bounded) {
+        m_waitingBytes += message.payload.size();
         m_waiting.push_back(std::move(message));
+    }
     handOn(false);
-    if (!m_full && waiting() >= kMaxWaiting) {
+    if (!m_full && (waiting() >= kMaxWaiting || m_waitingBytes >= kMaxWaitingBytes)) {
         m_full = true;
         if (m_onFull)
             m_onFull(true);
@@ -145,6 +147,7 @@ void Reader::handOn(bool all)
     while (!m_waiting.empty() && (all || slice.elapsed() < kSliceMs)) {
         const Message message = std::move(m_waiting.front());
         m_waiting.pop_front();
+        m_waitingBytes -= message.payload.size();
         ErrorDisplay::guard([&] { m_deliver(message); });
     }
     if (any && m_onSliceEnd)
@@ -154,7 +157,7 @@ void Reader::handOn(bool all)
         m_waiting.shrink_to_fit(); // a flood's room is not kept
     else
         m_nextSlice.start();
-    if (m_full && waiting() <= kMaxWaiting / 2) {
+    if (m_full && waiting() <= kMaxWaiting / 2 && m_waitingBytes <= kMaxWaitingBytes / 2) {
         m_full = false;
         if (m_onFull)
             m_onFull(false);
@@ -164,8 +167,10 @@ void Reader::handOn(bool all)
 // The quiet time is over: the chat goes on behind what waits.
 void Reader::releaseHeld()
 {
-    if (m_held)
+    if (m_held) {
         m_waiting.push_back(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+        m_waitingBytes += m_waiting.back().payload.size();
+    }
     handOn(false);
 }
 
@@ -195,8 +200,10 @@ void Reader::cutLongChat(QByteArray &chat, QList<Message> &out, bool all)
 void Reader::flush()
 {
     m_quiet.stop();
-    if (m_held)
+    if (m_held) {
         m_waiting.push_back(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+        m_waitingBytes += m_waiting.back().payload.size();
+    }
     handOn(true);
 }
 

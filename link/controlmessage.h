@@ -66,6 +66,7 @@ public:
     static constexpr qsizetype kMaxChatPiece = 64 * 1024;
     static constexpr int kSliceMs = 8;
     static constexpr qsizetype kMaxWaiting = 4096;
+    static constexpr qsizetype kMaxWaitingBytes = 1 << 20;
 
     using Deliver = std::function<void(const Message &)>;
     explicit Reader(Deliver deliver, int quietMs = 50);
@@ -76,7 +77,8 @@ public:
     bool holdsChat() const { return m_held.has_value(); }
     // Messages read and not handed on yet.
     qsizetype waiting() const { return qsizetype(m_waiting.size()); }
-    // Told true once kMaxWaiting messages wait, false once half of them have gone on.
+    // Told true once kMaxWaiting messages or kMaxWaitingBytes of them wait,
+    // false once both have fallen to half.
     void setOnFull(std::function<void(bool full)> onFull) { m_onFull = std::move(onFull); }
     // Told after each slice, before the event loop goes on.
     void setOnSliceEnd(std::function<void()> onSliceEnd) { m_onSliceEnd = std::move(onSliceEnd); }
@@ -91,6 +93,7 @@ private:
     std::optional<QByteArray> m_held;
     QTimer m_quiet;
     std::deque<Message> m_waiting;
+    qsizetype m_waitingBytes = 0;
     QTimer m_nextSlice;
     bool m_handing = false;
     bool m_full = false;

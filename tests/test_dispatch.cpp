@@ -65,6 +65,7 @@ class TestDispatch : public QObject {
         QCoreApplication::processEvents(); // reads taken are handed on from the event loop
         for (const bool server : {true, false})
             QTRY_VERIFY(!MainForm->reader(server).holdsChat() && MainForm->reader(server).waiting() == 0);
+        QCoreApplication::processEvents(); // what they left to the event loop, such as a box's follow-up
     }
 
     static bool nothingUnread()
