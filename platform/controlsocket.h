@@ -35,6 +35,8 @@ public:
     QTcpSocket *socket() const { return m_socket; }
     // Hands on at once the reads still waiting in the queue.
     void deliverQueued();
+    // Reads taken and not handed on yet.
+    qsizetype queuedReads() const { return m_reads.size(); }
     // While held, nothing more is read or handed on: what the peer sends
     // waits in the system, and the peer is slowed down by the network.
     void holdReads(bool hold);

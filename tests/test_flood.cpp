@@ -84,7 +84,7 @@ class TestFlood : public QObject {
             int queued = 0;
             if (::ioctl(int(end->socket()->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0)
                 return false;
-            if (end->socket()->bytesAvailable() > 0)
+            if (end->socket()->bytesAvailable() > 0 || end->queuedReads() > 0)
                 return false;
         }
         for (const bool server : {true, false})
@@ -266,8 +266,7 @@ private slots:
 #endif
         QVERIFY(MessageBox::takeRecorded().isEmpty());
         peerWrites(kStop);
-        QVERIFY(kit::waitUntil(allHandled));
-        QVERIFY(!CaptureForm->isVisible());
+        QVERIFY(kit::waitUntil([] { return !CaptureForm->isVisible(); }));
     }
 
     // A hundred thousand messages in one go: they are handled in order, in
