@@ -50,6 +50,7 @@ QHash<Id, Iterator> g_byId;
 // Boxes on screen whose text changed; they are redrawn once per turn of the
 // event loop, however often a flood counts in them meanwhile.
 QSet<Id> g_stale;
+QSet<Id> g_toFront; // shown again: to the front with the redraw
 
 QMessageBox::Icon toQt(Icon icon)
 {
@@ -77,9 +78,15 @@ void refreshStale()
 {
     for (const Id id : std::exchange(g_stale, {})) {
         const auto found = g_byId.constFind(id);
-        if (found != g_byId.cend() && (*found)->box)
+        if (found != g_byId.cend() && (*found)->box) {
             (*found)->box->setText((*found)->record.text);
+            if (g_toFront.contains(id)) {
+                (*found)->box->raise();
+                (*found)->box->activateWindow();
+            }
+        }
     }
+    g_toFront.clear();
 }
 
 // The text as the box now reads: in a test's record at once, on the
@@ -138,6 +145,8 @@ Id show(const QString &text, const QString &caption, Icon icon, Continuation the
         if (then)
             at->then.push_back(std::move(then));
         retext(at);
+        if (at->box)
+            g_toFront.insert(at->id);
         return at->id;
     }
 
