@@ -59,6 +59,19 @@ TMainForm::TMainForm()
     ClientSocket1->OnError = [this](TClientSocket *s, TCustomWinSocket *c, TErrorEvent e, int &code) {
         ClientSocket1Error(s, c, e, code);
     };
+    m_serverReader.setOnFull([this](bool full) {
+        if (m_serverSource)
+            m_serverSource->holdReads(full);
+    });
+    m_clientReader.setOnFull([this](bool full) {
+        if (m_clientSource)
+            m_clientSource->holdReads(full);
+    });
+    for (ControlMessage::Reader *reader : {&m_serverReader, &m_clientReader})
+        reader->setOnSliceEnd([] {
+            if (ReceiveForm)
+                ReceiveForm->settleProgress();
+        });
     FormCreate(this);
 }
 
@@ -186,11 +199,13 @@ void TMainForm::ShowLocalAddress(MessageBox::Continuation then)
 
 void TMainForm::ServerSocket1ClientRead(QObject *, TCustomWinSocket *Socket)
 {
+    m_serverSource = Socket;
     m_serverReader.take(Socket->ReceiveText());
 }
 
 void TMainForm::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
 {
+    m_clientSource = Socket;
     m_clientReader.take(Socket->ReceiveText());
 }
 
@@ -209,6 +224,8 @@ static bool showDrawingAttention(TForm *form)
 void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
 {
     using ControlMessage::Command;
+    if (message.command != Command::Progress)
+        ReceiveForm->settleProgress(); // what came before it is shown first
     switch (message.command) {
     case Command::Offer:
         ReceiveFileName = ControlMessage::bareFileName(message.payload);
@@ -221,21 +238,38 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     case Command::Abort: {
         const QString text = cp950::toUnicode(message.payload);
         SendForm->peerAborted(); // the send's own failure needs no box of its own now
+        if (role == Role::Client) {
+            MessageBox::error(text);
+            break;
+        }
         // The server closes a transfer window once the box is closed,
-        // unless another transfer has begun in it meanwhile.
+        // unless another transfer has begun in it meanwhile. Transfers only
+        // count up, so of the same abort repeated while its box is open only
+        // the newest transfer matters.
+        const bool ofSending = text == kReceiverAborted;
+        const quint64 transfer = ofSending ? SendForm->transfer() : ReceiveForm->transfer();
+        AbortBox &box = m_abortBoxes[text];
+        if (MessageBox::isOpen(box.id)) {
+            *box.transfer = transfer;
+            MessageBox::error(text);
+            break;
+        }
+        if (m_abortBoxes.size() > 16)
+            m_abortBoxes.removeIf([](const auto &each) { return !MessageBox::isOpen(each.value().id); });
+        auto newest = std::make_shared<quint64>(transfer);
         MessageBox::Continuation then;
-        if (role == Role::Server && text == kReceiverAborted) {
-            then = [form = QPointer<TSendForm>(SendForm), transfer = SendForm->transfer()] {
+        if (ofSending) {
+            then = [form = QPointer<TSendForm>(SendForm), newest] {
                 if (form)
-                    form->closeAfter(transfer);
+                    form->closeAfter(*newest);
             };
-        } else if (role == Role::Server) {
-            then = [form = QPointer<TReceiveForm>(ReceiveForm), transfer = ReceiveForm->transfer()] {
+        } else {
+            then = [form = QPointer<TReceiveForm>(ReceiveForm), newest] {
                 if (form)
-                    form->closeAfter(transfer);
+                    form->closeAfter(*newest);
             };
         }
-        MessageBox::error(text, std::move(then));
+        m_abortBoxes[text] = {MessageBox::error(text, std::move(then)), newest};
         break;
     }
     case Command::CameraStarted:

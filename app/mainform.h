@@ -8,8 +8,12 @@
 #include "platform/messagebox.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
+
+#include <memory>
 
 // The main window: a column of five buttons, and the owner of the two ends
 // of the control connection.
@@ -53,6 +57,17 @@ private:
 
     ControlMessage::Reader m_serverReader{[this](const ControlMessage::Message &m) { dispatch(m, Role::Server); }};
     ControlMessage::Reader m_clientReader{[this](const ControlMessage::Message &m) { dispatch(m, Role::Client); }};
+    // The connection each reader last read from: held back while it is full.
+    QPointer<TCustomWinSocket> m_serverSource;
+    QPointer<TCustomWinSocket> m_clientSource;
+
+    // The open box of each abort text that closes a window, and the newest
+    // transfer it was told for: a flood of the same abort adds nothing.
+    struct AbortBox {
+        MessageBox::Id id = 0;
+        std::shared_ptr<quint64> transfer;
+    };
+    QHash<QString, AbortBox> m_abortBoxes;
 
 public:
     // The reader of each role's control messages (tests drive its quiet time).

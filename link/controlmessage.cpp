@@ -2,6 +2,9 @@
 #include "link/controlmessage.h"
 
 #include "platform/cp950.h"
+#include "platform/errors.h"
+
+#include <QElapsedTimer>
 
 namespace ControlMessage {
 namespace {
@@ -48,13 +51,11 @@ QByteArray word(Command command)
 
 Message classify(QByteArrayView message)
 {
-    if (message.size() >= kWordLength) {
-        const QByteArrayView head = message.first(kWordLength);
-        for (int n = 0; n <= 5; ++n) {
-            const auto command = Command(n);
-            if (head == word(command))
-                return {command, message.sliced(kWordLength).toByteArray()};
-        }
+    static constexpr QByteArrayView stem("CommandRequest0");
+    if (message.size() >= kWordLength && message.startsWith(stem)) {
+        const char digit = message[stem.size()];
+        if (digit >= '0' && digit <= '5')
+            return {Command(digit - '0'), message.sliced(kWordLength).toByteArray()};
     }
     return {Command::Chat, message.toByteArray()};
 }
@@ -81,7 +82,10 @@ Reader::Reader(Deliver deliver, int quietMs) : m_deliver(std::move(deliver))
 {
     m_quiet.setSingleShot(true);
     m_quiet.setInterval(quietMs);
-    QObject::connect(&m_quiet, &QTimer::timeout, [this] { flush(); });
+    QObject::connect(&m_quiet, &QTimer::timeout, [this] { releaseHeld(); });
+    m_nextSlice.setSingleShot(true);
+    m_nextSlice.setInterval(0);
+    QObject::connect(&m_nextSlice, &QTimer::timeout, [this] { handOn(false); });
 }
 
 void Reader::take(QByteArrayView read)
@@ -116,9 +120,58 @@ void Reader::take(QByteArrayView read)
         else
             m_quiet.start();
     }
-    // State is settled first: a message may open a box that reads on.
-    for (const Message &message : std::as_const(bounded))
-        m_deliver(message);
+    for (Message &message : bounded) {
+        m_waitingBytes += message.payload.size();
+        m_waiting.push_back(std::move(message));
+    }
+    handOn(false);
+    if (!m_full && (waiting() >= kMaxWaiting || m_waitingBytes >= kMaxWaitingBytes)) {
+        m_full = true;
+        if (m_onFull)
+            m_onFull(true);
+    }
+}
+
+// One slice, or all. A message whose handling ends in an error is shown
+// by the error display and the next goes on. A handler that makes the
+// reader hand on (a disconnect flushes it) only adds to the queue: this
+// loop goes on with it in order.
+void Reader::handOn(bool all)
+{
+    if (m_handing)
+        return;
+    m_handing = true;
+    QElapsedTimer slice;
+    slice.start();
+    const bool any = !m_waiting.empty();
+    while (!m_waiting.empty() && (all || slice.elapsed() < kSliceMs)) {
+        const Message message = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_waitingBytes -= message.payload.size();
+        ErrorDisplay::guard([&] { m_deliver(message); });
+    }
+    if (any && m_onSliceEnd)
+        ErrorDisplay::guard(m_onSliceEnd);
+    m_handing = false;
+    if (m_waiting.empty())
+        m_waiting.shrink_to_fit(); // a flood's room is not kept
+    else
+        m_nextSlice.start();
+    if (m_full && waiting() <= kMaxWaiting / 2 && m_waitingBytes <= kMaxWaitingBytes / 2) {
+        m_full = false;
+        if (m_onFull)
+            m_onFull(false);
+    }
+}
+
+// The quiet time is over: the chat goes on behind what waits.
+void Reader::releaseHeld()
+{
+    if (m_held) {
+        m_waiting.push_back(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+        m_waitingBytes += m_waiting.back().payload.size();
+    }
+    handOn(false);
 }
 
 // Moves chat from the front of `chat` to `out` in pieces of at most
@@ -147,8 +200,11 @@ void Reader::cutLongChat(QByteArray &chat, QList<Message> &out, bool all)
 void Reader::flush()
 {
     m_quiet.stop();
-    if (m_held)
-        m_deliver(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+    if (m_held) {
+        m_waiting.push_back(Message{Command::Chat, *std::exchange(m_held, std::nullopt)});
+        m_waitingBytes += m_waiting.back().payload.size();
+    }
+    handOn(true);
 }
 
 QByteArray bareFileName(QByteArrayView name)

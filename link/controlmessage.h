@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -55,25 +56,49 @@ QList<QByteArray> splitAtCommandWords(QByteArrayView read);
 // that fast). A command word ends the chat held before it. Chat goes on in
 // pieces of at most kMaxChatPiece bytes, so that a peer that never pauses
 // can't make it grow without bound.
+//
+// Messages go on in order, in slices of at most kSliceMs a turn of the event
+// loop: one read of thousands of messages leaves room between its slices for
+// painting, timers and the other connection. The reader tells when so many
+// wait that no more should be read for now, and when there is room again.
 class Reader {
 public:
     static constexpr qsizetype kMaxChatPiece = 64 * 1024;
+    static constexpr int kSliceMs = 8;
+    static constexpr qsizetype kMaxWaiting = 4096;
+    static constexpr qsizetype kMaxWaitingBytes = 1 << 20;
 
     using Deliver = std::function<void(const Message &)>;
     explicit Reader(Deliver deliver, int quietMs = 50);
 
     void take(QByteArrayView read);
-    // Hands on the chat held now, if any.
+    // Hands on at once all that waits and the chat held now, if any.
     void flush();
     bool holdsChat() const { return m_held.has_value(); }
+    // Messages read and not handed on yet.
+    qsizetype waiting() const { return qsizetype(m_waiting.size()); }
+    // Told true once kMaxWaiting messages or kMaxWaitingBytes of them wait,
+    // false once both have fallen to half.
+    void setOnFull(std::function<void(bool full)> onFull) { m_onFull = std::move(onFull); }
+    // Told after each slice, before the event loop goes on.
+    void setOnSliceEnd(std::function<void()> onSliceEnd) { m_onSliceEnd = std::move(onSliceEnd); }
     QTimer &quietTimer() { return m_quiet; }
 
 private:
     static void cutLongChat(QByteArray &chat, QList<Message> &out, bool all);
+    void handOn(bool all);
+    void releaseHeld();
 
     Deliver m_deliver;
     std::optional<QByteArray> m_held;
     QTimer m_quiet;
+    std::deque<Message> m_waiting;
+    qsizetype m_waitingBytes = 0;
+    QTimer m_nextSlice;
+    bool m_handing = false;
+    bool m_full = false;
+    std::function<void(bool)> m_onFull;
+    std::function<void()> m_onSliceEnd;
 };
 
 // The announced name cut to a bare file name: everything up to and including

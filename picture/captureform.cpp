@@ -73,9 +73,6 @@ bool TCaptureForm::eventFilter(QObject *watched, QEvent *event)
 // streaming (cameraOpened), or tell why not (cameraFailed).
 void TCaptureForm::FormShow(QObject *)
 {
-    // Every show starts with a new video child; the one before is no longer used.
-    if (CaptureWindow)
-        CaptureWindow->deleteLater();
     const QString source = AppOptions::current().camera;
     if (!m_camera || m_cameraSource != source) {
         m_camera = std::make_unique<CameraCapture>(source);
@@ -87,8 +84,14 @@ void TCaptureForm::FormShow(QObject *)
         connect(m_camera.get(), &CameraCapture::pictureDone, this,
                 [this](const CameraCapture::Picture &picture) { ErrorDisplay::guard([&] { pictureMade(picture); }); });
     }
-    CaptureWindow = new CameraView(this);
-    CaptureWindow->setAccessibleName(QStringLiteral("攝影機畫面"));
+    // One video child for the whole run: each show empties it until the
+    // camera streams, so a peer that opens and closes the window many times
+    // a second makes no widget each time.
+    if (!CaptureWindow) {
+        CaptureWindow = new CameraView(this);
+        CaptureWindow->setAccessibleName(QStringLiteral("攝影機畫面"));
+    }
+    CaptureWindow->showFrame(QImage());
     CaptureWindow->setGeometry(0, 0, 0, 0);
     CaptureWindow->show();
     m_picturesComing = 0;

@@ -82,7 +82,7 @@ QByteArray TCustomWinSocket::ReceiveText()
 // merges it with what comes after.
 void TCustomWinSocket::takeArrived()
 {
-    if (m_queuedBytes >= kMaxQueued)
+    if (m_queuedBytes >= kMaxQueued || m_held)
         return; // taken once the queue has room
     m_reads.enqueue(m_socket->readAll());
     m_queuedBytes += m_reads.last().size();
@@ -90,6 +90,12 @@ void TCustomWinSocket::takeArrived()
 }
 
 void TCustomWinSocket::deliverOne()
+{
+    if (!m_held)
+        handOnNext();
+}
+
+void TCustomWinSocket::handOnNext()
 {
     if (m_reads.isEmpty())
         return;
@@ -101,6 +107,19 @@ void TCustomWinSocket::deliverOne()
         takeArrived();
 }
 
+void TCustomWinSocket::holdReads(bool hold)
+{
+    if (hold == m_held)
+        return;
+    m_held = hold;
+    if (hold)
+        return;
+    if (!m_reads.isEmpty())
+        QMetaObject::invokeMethod(this, &TCustomWinSocket::deliverOne, Qt::QueuedConnection);
+    else if (m_socket->bytesAvailable() > 0)
+        takeArrived();
+}
+
 void TCustomWinSocket::deliverQueued()
 {
     if (m_socket->bytesAvailable() > 0) {
@@ -108,7 +127,7 @@ void TCustomWinSocket::deliverQueued()
         m_queuedBytes += m_reads.last().size();
     }
     while (!m_reads.isEmpty())
-        deliverOne();
+        handOnNext(); // held or not: the connection is ending
 }
 
 // ---- client ----

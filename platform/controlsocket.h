@@ -35,6 +35,11 @@ public:
     QTcpSocket *socket() const { return m_socket; }
     // Hands on at once the reads still waiting in the queue.
     void deliverQueued();
+    // Reads taken and not handed on yet.
+    qsizetype queuedReads() const { return m_reads.size(); }
+    // While held, nothing more is read or handed on: what the peer sends
+    // waits in the system, and the peer is slowed down by the network.
+    void holdReads(bool hold);
 
 signals:
     void readNotified();
@@ -42,11 +47,13 @@ signals:
 private:
     void takeArrived();
     void deliverOne();
+    void handOnNext();
 
     QTcpSocket *m_socket;
     QQueue<QByteArray> m_reads;
     qint64 m_queuedBytes = 0;
     QByteArray m_current;
+    bool m_held = false;
 };
 
 // errno-style code for a socket failure reported by the network layer.

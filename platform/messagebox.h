@@ -11,6 +11,11 @@
 // usable, and what follows the box is given as a continuation that runs from
 // the event loop once the user has closed it. What a continuation refers to
 // may be gone by then: it checks before it touches anything.
+//
+// A box whose caption, icon and text equal those of one still open is not
+// opened again: the open one counts it ("（3 次）" behind its text), and on
+// closing runs the continuations of all of them, in the order they came.
+// However often a cause repeats, the user closes one box for it.
 namespace MessageBox {
 
 enum class Icon { None, Error, Information };
@@ -28,7 +33,8 @@ using Continuation = std::function<void()>;
 inline const QString kErrorCaption = QStringLiteral("錯誤");
 inline const QString kNoticeCaption = QStringLiteral("Tamsi");
 
-// Each box shown has a number of its own, never 0.
+// Each box opened has a number of its own, never 0; a show that is counted
+// in an open box returns that box's number.
 using Id = quint64;
 Id show(const QString &text, const QString &caption, Icon icon, Continuation then = {});
 inline Id error(const QString &text, Continuation then = {}) { return show(text, kErrorCaption, Icon::Error, std::move(then)); }
@@ -37,19 +43,27 @@ inline Id notice(const QString &text, Continuation then = {}) { return show(text
 // Boxes shown and not closed yet.
 int openCount();
 bool isOpen(Id box);
-// Changes the text of a box still open; false when it is closed.
+// Changes the text of a box still open (the count, if any, stays behind
+// it); later shows of the new text are counted in it. False when it is closed.
 bool setText(Id box, const QString &text);
+// How often the open box was shown: 0 when it is closed.
+int count(Id box);
+
+// The text an open box shows for `text` shown `times` times.
+QString countedText(const QString &text, int times);
 
 // For tests: while an answerer is set no box appears. Each box is recorded
 // and the answerer sees it as it opens (it must not wait); the box is then
 // answered at once, its continuation following from the event loop, unless
-// boxes are held: a held box stays open until the test closes it.
+// boxes are held: a held box stays open until the test closes it. A show
+// counted in a held box is not recorded again: the record, until taken,
+// reads as the box does.
 using Answerer = std::function<void(const Record &)>;
 void setAnswerer(Answerer answerer);
 void clearAnswerer();
 QList<Record> takeRecorded();
 void setHeld(bool held);
-// The open boxes, oldest first.
+// The open boxes as they read, count included, oldest first.
 QList<Record> openBoxes();
 // Closes the open box at `index` (oldest 0; negative counts from the newest,
 // -1 being the newest); false when there is none there.

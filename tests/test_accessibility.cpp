@@ -192,11 +192,11 @@ private slots:
     void escapeClosesBox()
     {
         PeerProcess &shown = *m_copy[0];
-        QCOMPARE(shown.call("click-main Message"), "ok"); // a second box, at the front
-        QCOMPARE(shown.waitFor("open-boxes", "2"), "2");
-        QTest::qWait(300); // the box is mapped and has the focus
-        QVERIFY(key({u"Escape"_qs}));
+        QCOMPARE(shown.call("click-main Message"), "ok"); // the same refusal: counted in the open box, which comes to the front
         QCOMPARE(shown.waitFor("open-boxes", "1"), "1");
+        QTest::qWait(300); // the box is at the front and has the focus
+        QVERIFY(key({u"Escape"_qs}));
+        QCOMPARE(shown.waitFor("open-boxes", "0"), "0");
     }
 
     // The mode buttons by Space and the arrow keys, then a chat typed and sent.

@@ -296,7 +296,10 @@ private slots:
             && frame.height() + 30 + TForm::kFrame.height() <= screen.height();
 
         CaptureForm->Show(); // laid out once the camera streams
-        QVERIFY(CaptureWindow && CaptureWindow != before);
+        // The one video child, empty until then.
+        QVERIFY(CaptureWindow && (!before || CaptureWindow == before));
+        QVERIFY(CaptureWindow->size().isEmpty());
+        QVERIFY(CaptureWindow->frame().isNull());
         QTRY_VERIFY_WITH_TIMEOUT(!CaptureWindow->size().isEmpty(), 10000);
         QVERIFY(MessageBox::takeRecorded().isEmpty());
         const QSize shown = CaptureWindow->size();

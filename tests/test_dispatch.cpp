@@ -63,7 +63,9 @@ class TestDispatch : public QObject {
         // until this copy's ends of the link hold none unread.
         QTRY_VERIFY(nothingUnread());
         QCoreApplication::processEvents(); // reads taken are handed on from the event loop
-        QTRY_VERIFY(!MainForm->reader(true).holdsChat() && !MainForm->reader(false).holdsChat());
+        for (const bool server : {true, false})
+            QTRY_VERIFY(!MainForm->reader(server).holdsChat() && MainForm->reader(server).waiting() == 0);
+        QCoreApplication::processEvents(); // what they left to the event loop, such as a box's follow-up
     }
 
     static bool nothingUnread()
@@ -347,6 +349,12 @@ private slots:
         QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 196608);
         QCOMPARE(ReceiveForm->ProgressBar1->value(), 196608);
         QCOMPARE(ReceiveForm->StatusBar1->text(), u"196,608 / 196,608 Bytes"_qs);
+
+        // The bar as the last progress with two counts left it, the status text of the very last.
+        peerSends("CommandRequest0110 / 20CommandRequest01x / y");
+        QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 20);
+        QCOMPARE(ReceiveForm->ProgressBar1->value(), 10);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"x / y Bytes"_qs);
 
         peerSends("see you" + QByteArray("CommandRequest04"));
         QCOMPARE(lastLines(2), (QStringList{u"<接收>"_qs, u"see you"_qs}));

@@ -3,17 +3,21 @@
 #include "platform/descriptor.h"
 #include "platform/errors.h"
 #include "platform/localaddress.h"
+#include "platform/messagebox.h"
 #include "platform/scratchfolder.h"
 #include "platform/systemerror.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,23 @@
 
 class TestPlatform : public QObject {
     Q_OBJECT
+
+    // "E:" an error box, "N:" a notice, "I:" the error caption with the
+    // information icon; then the text.
+    static QString boxText(const MessageBox::Record &box)
+    {
+        const QString kind = box.caption == MessageBox::kNoticeCaption ? u"N"_qs
+                             : box.icon == MessageBox::Icon::Error     ? u"E"_qs
+                                                                       : u"I"_qs;
+        return kind + u':' + box.text;
+    }
+    static QStringList openBoxTexts()
+    {
+        QStringList texts;
+        for (const MessageBox::Record &box : MessageBox::openBoxes())
+            texts << boxText(box);
+        return texts;
+    }
 
 private slots:
     void cp950RoundTrip_data()
@@ -256,6 +277,117 @@ private slots:
         QCOMPARE(LocalAddress::choose(list, routes).toString(), chosen);
     }
 
+    // Boxes of one cause: shows are steps ("E:a" shows an error box "a",
+    // "close:0" closes the oldest open box, "set:2:b" gives the box of the
+    // third show the text "b"). Every show has a continuation that notes its
+    // number; closing a box runs those of all the shows it counted, once, in
+    // their order, from the event loop.
+    void boxPerCause_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("open");
+        QTest::addColumn<QList<int>>("ranBefore"); // once the steps are done
+        QTest::addColumn<QList<int>>("ranAfter");  // once all boxes are closed
+        QTest::newRow("same text twice") << QStringList{u"E:a"_qs, u"E:a"_qs} << QStringList{u"E:a（2 次）"_qs}
+                                         << QList<int>{} << QList<int>{0, 1};
+        QTest::newRow("many times") << QStringList(1000, u"E:傳送端中止檔案傳輸！"_qs)
+                                    << QStringList{u"E:傳送端中止檔案傳輸！（1000 次）"_qs} << QList<int>{}
+                                    << [] { QList<int> all(1000); std::iota(all.begin(), all.end(), 0); return all; }();
+        QTest::newRow("other caption") << QStringList{u"E:a"_qs, u"N:a"_qs} << QStringList{u"E:a"_qs, u"N:a"_qs}
+                                       << QList<int>{} << QList<int>{0, 1};
+        QTest::newRow("other icon") << QStringList{u"E:a"_qs, u"I:a"_qs} << QStringList{u"E:a"_qs, u"I:a"_qs}
+                                    << QList<int>{} << QList<int>{0, 1};
+        QTest::newRow("other text between") << QStringList{u"E:a"_qs, u"E:b"_qs, u"E:a"_qs}
+                                            << QStringList{u"E:a（2 次）"_qs, u"E:b"_qs} << QList<int>{}
+                                            << QList<int>{0, 2, 1};
+        QTest::newRow("closed, then shown again") << QStringList{u"E:a"_qs, u"E:a"_qs, u"close:0"_qs, u"E:a"_qs}
+                                                  << QStringList{u"E:a"_qs} << QList<int>{0, 1} << QList<int>{0, 1, 2};
+        QTest::newRow("a new text keys the box") << QStringList{u"N:a"_qs, u"set:0:b"_qs, u"N:b"_qs, u"N:a"_qs}
+                                                 << QStringList{u"N:b（2 次）"_qs, u"N:a"_qs} << QList<int>{}
+                                                 << QList<int>{0, 1, 2};
+        QTest::newRow("the count stays behind a new text")
+            << QStringList{u"N:a"_qs, u"N:a"_qs, u"N:a"_qs, u"set:0:b"_qs} << QStringList{u"N:b（3 次）"_qs}
+            << QList<int>{} << QList<int>{0, 1, 2};
+    }
+    void boxPerCause()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, open);
+        QFETCH(QList<int>, ranBefore);
+        QFETCH(QList<int>, ranAfter);
+        MessageBox::setAnswerer([](const MessageBox::Record &) {});
+        MessageBox::setHeld(true);
+        const auto cleanUp = qScopeGuard([] {
+            MessageBox::closeAll();
+            MessageBox::setHeld(false);
+            MessageBox::clearAnswerer();
+            MessageBox::takeRecorded();
+        });
+        QList<int> ran;
+        QList<MessageBox::Id> ids;
+        for (const QString &step : steps) {
+            const QStringList parts = step.split(u':');
+            if (parts[0] == u"close") {
+                const QList<int> before = ran;
+                QVERIFY(MessageBox::close(parts[1].toInt()));
+                QCOMPARE(ran, before); // nothing runs inside close()
+            } else if (parts[0] == u"set") {
+                QVERIFY(MessageBox::setText(ids[parts[1].toInt()], parts[2]));
+            } else {
+                const int n = int(ids.size());
+                const auto then = [&ran, n] { ran << n; };
+                const MessageBox::Icon icon = parts[0] == u"I" ? MessageBox::Icon::Information
+                                              : parts[0] == u"N" ? MessageBox::Icon::None
+                                                                 : MessageBox::Icon::Error;
+                const QString caption = parts[0] == u"N" ? MessageBox::kNoticeCaption : MessageBox::kErrorCaption;
+                ids << MessageBox::show(parts[1], caption, icon, then);
+                QVERIFY(ids.last() != 0);
+            }
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(openBoxTexts(), open);
+        QCOMPARE(ran, ranBefore);
+        // A test's record reads as the box does: one record per box opened.
+        QStringList recorded;
+        for (const MessageBox::Record &box : MessageBox::takeRecorded())
+            recorded << boxText(box);
+        for (const QString &box : open)
+            QVERIFY2(recorded.contains(box), qPrintable(recorded.join(u", ")));
+
+        const qsizetype before = ran.size();
+        MessageBox::closeAll();
+        QCOMPARE(ran.size(), before); // from the event loop, not inside the close
+        QCoreApplication::processEvents();
+        QCOMPARE(ran, ranAfter);
+        QCOMPARE(MessageBox::openCount(), 0);
+    }
+
+    // On the screen: one box, redrawn with its count; ids of the shows it
+    // counted are its own.
+    void boxPerCauseOnScreen()
+    {
+        MessageBox::clearAnswerer();
+        int ran = 0;
+        const MessageBox::Id first = MessageBox::error(u"沒有回應"_qs, [&ran] { ++ran; });
+        for (int i = 1; i < 3; ++i)
+            QCOMPARE(MessageBox::error(u"沒有回應"_qs, [&ran] { ++ran; }), first);
+        QCOMPARE(MessageBox::count(first), 3);
+        QList<QMessageBox *> shown;
+        QTRY_VERIFY([&] {
+            shown.clear();
+            for (QWidget *window : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<QMessageBox *>(window); box && box->isVisible())
+                    shown << box;
+            return shown.size() == 1 && shown[0]->text() == u"沒有回應（3 次）"_qs;
+        }());
+        shown[0]->accept();
+        QTRY_COMPARE(ran, 3);
+        QVERIFY(!MessageBox::isOpen(first));
+        QCOMPARE(MessageBox::count(first), 0);
+        QVERIFY(MessageBox::error(u"沒有回應"_qs) != first);
+        MessageBox::closeAll();
+    }
+
     void defaultRoutes()
     {
         const QByteArray table =
@@ -346,5 +478,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlatform)
+QTEST_MAIN(TestPlatform)
 #include "test_platform.moc"

@@ -314,9 +314,9 @@ private slots:
     }
 
     // "傳送檔案" pressed again while the completion box is still open: the
-    // second send goes as the first did, each has its own box on each side
-    // (the receiver keeps each copy under a name of its own), and a third
-    // send afterwards works.
+    // second send goes as the first did; the sender counts it in the box
+    // still open, the receiver's boxes differ (it keeps each copy under a
+    // name of its own); and a third send afterwards works.
     void sendAgainWhileDoneBoxOpen()
     {
         link();
@@ -329,11 +329,11 @@ private slots:
         const QStringList savedAs{done, done + u"\n已存為 again (2).bin"_qs, done + u"\n已存為 again (3).bin"_qs};
         for (int send = 1; send <= 2; ++send) {
             QVERIFY(send == 1 ? pickAndSend(*e.sender, path) : e.sender->call("send") == "ok");
-            QCOMPARE(e.sender->waitFor("open-boxes", QByteArray::number(send)), QByteArray::number(send));
+            QCOMPARE(e.sender->waitFor("open-boxes", "1"), QByteArray("1"));
             QCOMPARE(e.receiver->waitFor("boxes", boxes(savedAs[send - 1])), boxes(savedAs[send - 1]));
             QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
         }
-        QCOMPARE(e.sender->call("boxes"), boxes(done) + ' ' + PeerProcess::enc(done));
+        QCOMPARE(e.sender->call("boxes"), boxes(done + u"（2 次）"_qs));
         QCOMPARE(e.sender->call("visible SendForm"), QByteArray("1"));
         QCOMPARE(e.sender->call("close-box -1"), QByteArray("ok"));
         QCOMPARE(e.sender->waitFor("visible SendForm", "0"), QByteArray("0"));

@@ -126,11 +126,19 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name,
 
 void TReceiveForm::showProgress(const ControlMessage::Progress &progress)
 {
-    if (progress.sent && progress.total) {
-        ProgressBar1->setMaximum(*progress.total);
-        ProgressBar1->setValue(*progress.sent);
+    if (progress.sent && progress.total)
+        m_barDue = std::pair{*progress.total, *progress.sent};
+    m_statusDue = progress.statusText;
+}
+
+void TReceiveForm::settleProgress()
+{
+    if (const auto bar = std::exchange(m_barDue, std::nullopt)) {
+        ProgressBar1->setMaximum(bar->first);
+        ProgressBar1->setValue(bar->second);
     }
-    StatusBar1->setText(cp950::toUnicode(progress.statusText));
+    if (const auto status = std::exchange(m_statusDue, std::nullopt))
+        StatusBar1->setText(cp950::toUnicode(*status));
 }
 
 // The peer is told before the box, so that the broken stream and the

@@ -13,6 +13,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <optional>
+#include <utility>
+
 // The receiving end of a file transfer: the offered name, progress, abort,
 // and the receiver on the file stream port that saves the file.
 class TReceiveForm : public TForm {
@@ -35,8 +38,11 @@ public:
     void NMStrmServ1End(QObject *Sender, const StreamOutcome &outcome);
 
     // The sender's progress: the bar when both counts were read, and the
-    // status text built from the digits as they came.
+    // status text built from the digits as they came. It is shown by
+    // settleProgress, so that a run of thousands handled in one go costs
+    // the widgets once: as the last of them leaves them.
     void showProgress(const ControlMessage::Progress &progress);
+    void settleProgress();
 
     // A received file is still being put in place.
     bool saving() const { return m_saver.busy(); }
@@ -64,6 +70,8 @@ private:
 
     FileSaver m_saver;
     quint64 m_transfer = 0;
+    std::optional<std::pair<qint32, qint32>> m_barDue; // maximum, position
+    std::optional<QByteArray> m_statusDue;
     // The completion box, while it may still be open: how many files it
     // tells of, and the transfer of the last.
     MessageBox::Id m_doneBox = 0;

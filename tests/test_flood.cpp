@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A raw peer that floods this copy with control messages: the screen keeps
+// one box per cause, memory stays bounded, the event loop keeps turning, and
+// a command sent after the flood is answered. Prints the figures.
+
+#include "apptestkit.h"
+#include "link/appoptions.h"
+#include "picture/captureform.h"
+#include "platform/cp950.h"
+#include "transfer/receiveform.h"
+#include "testnet.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QScopeGuard>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(2);
+const QHostAddress kLocal = kAddresses[0];
+const QHostAddress kPeer = kAddresses[1];
+const quint16 kServerPort = testnet::freePort({kLocal});
+
+const QByteArray kWatch("CommandRequest04");
+const QByteArray kStop("CommandRequest05");
+const QByteArray kStarted("CommandRequest03");
+
+qint64 residentBytes()
+{
+    QFile statm(u"/proc/self/statm"_qs);
+    return statm.open(QIODevice::ReadOnly) ? statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+// The most resident memory seen while it lives, looked at every few milliseconds.
+class PeakMeter {
+public:
+    PeakMeter() : m_peak(residentBytes()), m_thread([this] {
+        while (!m_done) {
+            m_peak = std::max(m_peak.load(), residentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }) {}
+    ~PeakMeter() { stop(); }
+    qint64 stop()
+    {
+        if (!m_done.exchange(true))
+            m_thread.join();
+        m_peak = std::max(m_peak.load(), residentBytes());
+        return m_peak;
+    }
+
+private:
+    std::atomic<qint64> m_peak;
+    std::atomic_bool m_done{false};
+    std::thread m_thread;
+};
+
+// The growth of resident memory allowed for a flood, above idle.
+constexpr qint64 kMemoryBound = qint64(16) << 20;
+} // namespace
+
+class TestFlood : public QObject {
+    Q_OBJECT
+
+    QTcpServer m_rawServer;
+    std::unique_ptr<QTcpSocket> m_peer;
+
+    // Every message this copy has read is handed on, and nothing waits unread.
+    static bool allHandled()
+    {
+        QList<TCustomWinSocket *> ends = MainForm->ServerSocket1->Connections();
+        if (MainForm->ClientSocket1->Socket())
+            ends << MainForm->ClientSocket1->Socket();
+        for (TCustomWinSocket *end : ends) {
+            int queued = 0;
+            if (::ioctl(int(end->socket()->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0)
+                return false;
+            if (end->socket()->bytesAvailable() > 0 || end->queuedReads() > 0)
+                return false;
+        }
+        for (const bool server : {true, false})
+            if (MainForm->reader(server).waiting() > 0 || MainForm->reader(server).holdsChat())
+                return false;
+        return true;
+    }
+
+    // Writes all of `bytes` from the peer; returns when the last byte is
+    // with the system.
+    void peerWrites(const QByteArray &bytes)
+    {
+        m_peer->write(bytes);
+        QVERIFY(kit::waitUntil([&] { return m_peer->bytesToWrite() == 0; }, 60000));
+    }
+
+    // What the peer got so far, read straight from the system.
+    QByteArray peerReceived()
+    {
+        QByteArray got = m_peer->readAll();
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(int(m_peer->socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            got.append(buffer, n);
+        return got;
+    }
+
+    // Sends "CommandRequest04" and waits for the answer; the time it took, or -1.
+    qint64 answerTime()
+    {
+        QTest::qWait(100); // a CommandRequest03 of an earlier show still on its way
+        peerReceived();
+        QElapsedTimer answer;
+        answer.start();
+        m_peer->write(kWatch);
+        m_peer->flush();
+        QByteArray got;
+        if (!kit::waitUntil([&] { return (got += peerReceived()).contains(kStarted); }, 30000))
+            return -1;
+        return answer.elapsed();
+    }
+
+    static QList<QMessageBox *> boxesOnScreen()
+    {
+        QList<QMessageBox *> boxes;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(window); box && box->isVisible())
+                boxes << box;
+        return boxes;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        AppOptions::current().camera = u"test:160x120"_qs;
+        testnet::useFreeStreamPorts({kLocal});
+        kit::createWindows(kLocal);
+        QVERIFY(m_rawServer.listen(kPeer, 0));
+    }
+
+    void init()
+    {
+        m_peer.reset();
+        CaptureForm->Close();
+        ReceiveForm->hide();
+        MessageBox::setAnswerer([](const MessageBox::Record &) {});
+        MessageBox::setHeld(false);
+        MessageBox::closeAll();
+        kit::resetConnection();
+        kit::linkWithRawPeer(u"server"_qs, kLocal, kPeer, kServerPort, m_rawServer, m_peer);
+        // Once through what a flood repeats, so that what is made only once
+        // does not count as growth.
+        peerWrites("CommandRequest00warm.txt" + kWatch + kStop);
+        QVERIFY(kit::waitUntil(allHandled));
+        QTest::qWait(200);
+        peerReceived();
+        MessageBox::takeRecorded();
+    }
+
+    void cleanup()
+    {
+        MessageBox::setAnswerer([](const MessageBox::Record &) {});
+        MessageBox::setHeld(false);
+        MessageBox::closeAll();
+        QTest::qWait(20);
+        MessageBox::takeRecorded();
+    }
+
+    void cleanupTestCase()
+    {
+        DestroyForms();
+    }
+
+    // Thousands of the same abort in one write: one box that counts them,
+    // closed once, after which what each would have done is done: the
+    // receive window the offer opened closes. A command after them is
+    // answered.
+    void abortFlood_data()
+    {
+        QTest::addColumn<bool>("onScreen");
+        QTest::newRow("held for the test") << false;
+        QTest::newRow("on the screen") << true;
+    }
+    void abortFlood()
+    {
+        QFETCH(bool, onScreen);
+        constexpr int kAborts = 3000;
+        const QString aborted = u"傳送端中止檔案傳輸！"_qs;
+        const QString counted = aborted + u"（3000 次）"_qs;
+        if (onScreen)
+            MessageBox::clearAnswerer();
+        else
+            MessageBox::setHeld(true);
+        peerWrites("CommandRequest00flood.txt");
+        QVERIFY(kit::waitUntil(allHandled));
+        QVERIFY(ReceiveForm->isVisible());
+
+        QTest::qWait(200);
+        const qint64 idle = residentBytes();
+        PeakMeter meter;
+        QElapsedTimer handled;
+        handled.start();
+        peerWrites(("CommandRequest02" + cp950::fromUnicode(aborted)).repeated(kAborts));
+        QVERIFY(kit::waitUntil(allHandled, 60000));
+        const qint64 handledMs = handled.elapsed();
+        const qint64 answerMs = answerTime();
+        const qint64 peak = meter.stop();
+        qInfo("%d aborts: handled %lld ms after the write, a command after them answered in %lld ms; resident memory grew by %lld KiB at most",
+              kAborts, handledMs, answerMs, (peak - idle) >> 10);
+        QVERIFY(answerMs >= 0);
+        QVERIFY2(handledMs + answerMs < 10000, qPrintable(QString::number(handledMs + answerMs)));
+        QVERIFY(CaptureForm->isVisible());
+#ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+#endif
+
+        QCOMPARE(kit::boxesText(MessageBox::openBoxes()), kit::boxesText({kit::errorBox(counted)}));
+        if (onScreen) {
+            QTRY_COMPARE(boxesOnScreen().size(), 1);
+            QTRY_COMPARE(boxesOnScreen().value(0)->text(), counted);
+        } else {
+            QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(counted)}));
+        }
+        QVERIFY(ReceiveForm->isVisible()); // until the box is closed
+        if (onScreen)
+            boxesOnScreen().value(0)->accept();
+        else
+            QVERIFY(MessageBox::close(0));
+        QTRY_VERIFY(!ReceiveForm->isVisible());
+        QCOMPARE(MessageBox::openCount(), 0);
+        QVERIFY(boxesOnScreen().isEmpty());
+        peerWrites(kStop);
+    }
+
+    // The peer opens and closes the capture window thousands of times: what
+    // stays of it is bounded, and a command after it is answered.
+    void showStopFlood()
+    {
+        constexpr int kPairs = 2000;
+        QTest::qWait(200);
+        const qint64 idle = residentBytes();
+        PeakMeter meter;
+        QElapsedTimer handled;
+        handled.start();
+        peerWrites((kWatch + kStop).repeated(kPairs));
+        QVERIFY(kit::waitUntil(allHandled, 60000));
+        const qint64 handledMs = handled.elapsed();
+        QVERIFY(!CaptureForm->isVisible());
+        QVERIFY(!CaptureForm->Timer1->Enabled());
+        const qint64 answerMs = answerTime();
+        const qint64 peak = meter.stop();
+        qInfo("%d show/stop pairs: handled %lld ms after the write, a command after them answered in %lld ms; resident memory grew by %lld KiB at most",
+              kPairs, handledMs, answerMs, (peak - idle) >> 10);
+        QVERIFY(answerMs >= 0);
+        QVERIFY2(handledMs + answerMs < 10000, qPrintable(QString::number(handledMs + answerMs)));
+        QVERIFY(CaptureForm->isVisible());
+        QTRY_VERIFY(CaptureForm->Timer1->Enabled());
+#ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+#endif
+        QVERIFY(MessageBox::takeRecorded().isEmpty());
+        peerWrites(kStop);
+        QVERIFY(kit::waitUntil([] { return !CaptureForm->isVisible(); }));
+    }
+
+    // A hundred thousand messages in one go: they are handled in order, in
+    // slices, with the event loop turning between them, while the connection
+    // is read no faster than they are handled.
+    void readingStaysFair()
+    {
+        constexpr int kMessages = 100000;
+        QByteArray flood;
+        for (int i = 1; i <= kMessages; ++i)
+            flood += ControlMessage::progressMessage(i, kMessages);
+        QTest::qWait(200);
+        const qint64 idle = residentBytes();
+        PeakMeter meter;
+        qsizetype mostWaiting = 0;
+        int turnsWhileWaiting = 0;
+        QTimer turn; // a turn of the event loop while messages wait
+        connect(&turn, &QTimer::timeout, this, [&] {
+            const qsizetype waiting = MainForm->reader(true).waiting();
+            mostWaiting = std::max(mostWaiting, waiting);
+            if (waiting > 0)
+                ++turnsWhileWaiting;
+        });
+        turn.start(0);
+        QElapsedTimer handled;
+        handled.start();
+        peerWrites(flood);
+        QVERIFY(kit::waitUntil(allHandled, 120000));
+        const qint64 handledMs = handled.elapsed();
+        turn.stop();
+        const qint64 answerMs = answerTime();
+        const qint64 peak = meter.stop();
+        qInfo("%d progress messages: handled %lld ms after the write, %d turns of the event loop meanwhile, at most %lld waiting; a command after them answered in %lld ms; resident memory grew by %lld KiB at most",
+              kMessages, handledMs, turnsWhileWaiting, qint64(mostWaiting), answerMs, (peak - idle) >> 10);
+        QCOMPARE(ReceiveForm->ProgressBar1->value(), kMessages); // the last one came last
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"100,000 / 100,000 Bytes"_qs);
+        QVERIFY(turnsWhileWaiting > 0);
+        QVERIFY(mostWaiting < 2 * 65536); // at most one read beyond the limit
+        QVERIFY(answerMs >= 0);
+        QVERIFY2(handledMs + answerMs < 20000, qPrintable(QString::number(handledMs + answerMs)));
+#ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+#endif
+        peerWrites(kStop);
+    }
+};
+
+QTEST_MAIN(TestFlood)
+#include "test_flood.moc"
