@@ -390,13 +390,16 @@ QByteArray run(const QByteArray &line)
     }
     if (cmd == "pid")
         return QByteArray::number(::getpid());
-    if (cmd == "stall-meter") { // "stall-meter start", then "stall-meter": the longest pause in ms
+    if (cmd == "stall-meter") { // "stall-meter start", then "stall-meter": the longest pause in ms and the interface thread's share in %
         static std::unique_ptr<StallMeter> meter;
         if (words.value(1) == "start") {
             meter = std::make_unique<StallMeter>();
             return "ok";
         }
-        return meter ? QByteArray::number(meter->longestMs()) : QByteArray("not started");
+        if (!meter)
+            return "not started";
+        // "LONGEST_MS SHARE_PERCENT"
+        return QByteArray::number(meter->longestMs()) + ' ' + QByteArray::number(meter->interfaceShare() * 100, 'f', 1);
     }
     if (cmd == "capture-layout") {
         const QRect screen = CaptureForm->screen()->availableGeometry();
