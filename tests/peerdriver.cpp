@@ -57,6 +57,7 @@
 
 #include "peercommands.h"
 
+#include "app/desktopsetup.h"
 #include "app/forms.h"
 #include "app/mainform.h"
 #include "app/options.h"
@@ -91,6 +92,7 @@ int main(int argc, char *argv[])
     AppOptions::current() = parsed.options;
     NetConfig::setBindAddress(parsed.options.bind);
 
+    DesktopSetup::loadTranslations(); // the language of its environment, as the program
     MessageBox::setAnswerer([](const MessageBox::Record &) {});
     CreateForms();
     MainForm->Show();
