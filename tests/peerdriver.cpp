@@ -13,6 +13,7 @@
 //   shot-offers PATH                                  saves a picture of the window with the drop-down open
 //   wait-link MODE MS                                 waits until LinkMode is MODE (0, 1, 2)
 //   state                                             "LinkMode Edit1 Edit3"
+//   language                                          "ERROR-CAPTION BUTTON QT-OK": texts as shown
 //   boxes                                             the boxes shown since the last call
 //   chat TEXT                                         types TEXT in the message window, clicks 送出
 //   memo1                                             the conversation shown
