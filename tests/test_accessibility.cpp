@@ -108,6 +108,7 @@ private slots:
         // Copy 0 shows every window and a box, as a user would meet them.
         PeerProcess &shown = *m_copy[0];
         m_english = shown.call("language").startsWith("Error ");
+        QCOMPARE(m_english, qEnvironmentVariable("LANG").startsWith(u"en"));
         QCOMPARE(shown.call("real-boxes"), "ok");
         for (const char *form : {"EstablishForm", "MessageForm", "SendForm", "ReceiveForm", "CaptureForm",
                                  "GetCaptureForm"})
