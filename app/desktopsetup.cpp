@@ -1,21 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/desktopsetup.h"
 
+#include "platform/language.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
-#include <QLibraryInfo>
-#include <QTranslator>
 
-bool DesktopSetup::loadQtTranslations()
+bool DesktopSetup::loadTranslations()
 {
-    auto *translator = new QTranslator(QCoreApplication::instance());
-    // Taiwan's texts whatever the user's locale: the windows are in them too.
-    if (!translator->load(QStringLiteral("qtbase_zh_TW"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return false;
-    }
-    return QCoreApplication::installTranslator(translator);
+    return Language::use(Language::choose(Language::desktopLanguages()));
 }
 
 void DesktopSetup::setIdentity()

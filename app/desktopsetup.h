@@ -5,10 +5,11 @@
 // the application object.
 namespace DesktopSetup {
 
-// Qt's own texts (file dialog, standard buttons, socket errors) in
-// Traditional Chinese, like the windows. False when Qt's translations are
-// not installed (Debian package qt6-translations-l10n): they stay English.
-bool loadQtTranslations();
+// The program's texts and Qt's own (file dialog, standard buttons, socket
+// errors) in the desktop's language: Traditional Chinese for any Chinese,
+// else English. False when a translation could not be loaded (Qt's Chinese
+// ones come with the Debian package qt6-translations-l10n).
+bool loadTranslations();
 
 // The windows' icon (the installed theme icon "tamsi", else the one built
 // in) and the desktop entry's name, so taskbars and docks match tamsi.desktop.

@@ -42,24 +42,24 @@ QLabel *label(QWidget *parent, const QString &caption, const QString &font)
 } // namespace
 
 TEstablishForm::TEstablishForm()
-    : TForm(QStringLiteral("建立連線"), {201, 227}, std::nullopt, Sizing::Fixed)
+    : TForm(tr("建立連線"), {201, 227}, std::nullopt, Sizing::Fixed)
 {
     const QString ming = QStringLiteral("新細明體");
-    GroupBox1 = new QGroupBox(QStringLiteral("連線模式"), this);
-    RadioButton1 = new QRadioButton(QStringLiteral("Server"), GroupBox1);
-    RadioButton2 = new QRadioButton(QStringLiteral("Client"), GroupBox1);
+    GroupBox1 = new QGroupBox(tr("連線模式"), this);
+    RadioButton1 = new QRadioButton(tr("Server"), GroupBox1);
+    RadioButton2 = new QRadioButton(tr("Client"), GroupBox1);
     Edit1 = new QLineEdit(this);
     // The one place that holds the peer's address; the link reads it from here.
     connect(Edit1, &QLineEdit::textChanged, this, [](const QString &text) { Link::setPeerAddress(text); });
     Edit2 = new QLineEdit(this);
-    Button1 = new QPushButton(QStringLiteral("連線"), this);
-    Label1 = label(this, QStringLiteral("遠端IP"), ming);
-    Label2 = label(this, QStringLiteral("Port"), QStringLiteral("MS Sans Serif"));
-    Label3 = label(this, QStringLiteral("狀態"), ming);
+    Button1 = new QPushButton(tr("連線"), this);
+    Label1 = label(this, tr("遠端IP"), ming);
+    Label2 = label(this, tr("Port"), QStringLiteral("MS Sans Serif"));
+    Label3 = label(this, tr("狀態"), ming);
     Edit3 = readOnlyEdit(this);
-    Button2 = new QPushButton(QStringLiteral("斷線"), this);
+    Button2 = new QPushButton(tr("斷線"), this);
     Edit4 = readOnlyEdit(this);
-    Label4 = label(this, QStringLiteral("本機IP"), ming);
+    Label4 = label(this, tr("本機IP"), ming);
 
     place(GroupBox1, {16, 16, 161, 49});
     RadioButton1->setGeometry(16, 16, 57, 25);
@@ -80,6 +80,8 @@ TEstablishForm::TEstablishForm()
     Label2->setBuddy(Edit2);
     Label3->setBuddy(Edit3);
     Label4->setBuddy(Edit4);
+    fitTexts({{Edit3, {ConnectionText::waiting(), ConnectionText::connecting(), ConnectionText::connected(),
+                       ConnectionText::disconnected()}}});
 
     setTabOrder(GroupBox1, Edit1);
     setTabOrder(Edit1, Edit2);
@@ -177,26 +179,26 @@ void TEstablishForm::RadioButton2Click(QObject *)
 void TEstablishForm::Button1Click(QObject *)
 {
     if (!RadioButton1->isChecked() && !RadioButton2->isChecked()) {
-        MessageBox::error(QStringLiteral("請先選擇連線模式！"));
+        MessageBox::error(tr("請先選擇連線模式！"));
         return;
     }
     if (RadioButton1->isChecked()) {
         if (Edit2->text().isEmpty()) {
-            MessageBox::error(QStringLiteral("請輸入Port！"));
+            MessageBox::error(tr("請輸入Port！"));
             return;
         }
         MainForm->ServerSocket1->Port = strToInt(Edit2->text());
         MainForm->ServerSocket1->setActive(true);
-        Edit3->setText(ConnectionText::kWaiting);
+        Edit3->setText(ConnectionText::waiting());
     } else {
         if (Edit1->text().isEmpty() || Edit2->text().isEmpty()) {
-            MessageBox::error(QStringLiteral("請輸入IP和Port！"));
+            MessageBox::error(tr("請輸入IP和Port！"));
             return;
         }
         MainForm->ClientSocket1->Port = strToInt(Edit2->text());
         MainForm->ClientSocket1->Address = Edit1->text();
         MainForm->ClientSocket1->setActive(true);
-        Edit3->setText(ConnectionText::kConnecting);
+        Edit3->setText(ConnectionText::connecting());
     }
     RadioButton1->setEnabled(false);
     RadioButton2->setEnabled(false);
@@ -211,7 +213,7 @@ void TEstablishForm::Button2Click(QObject *)
 {
     MainForm->ServerSocket1->setActive(false);
     MainForm->ClientSocket1->setActive(false);
-    Edit3->setText(ConnectionText::kDisconnected);
+    Edit3->setText(ConnectionText::disconnected());
     RadioButton1->setEnabled(true);
     RadioButton2->setEnabled(true);
     Button1->setEnabled(true);

@@ -5,6 +5,7 @@
 #include "platform/servicediscovery.h"
 
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -58,9 +59,9 @@ private:
 extern TEstablishForm *EstablishForm;
 
 namespace ConnectionText {
-inline const QString kWaiting = QStringLiteral("等待連線...");
-inline const QString kConnecting = QStringLiteral("連線中...");
-inline const QString kConnected = QStringLiteral("已連線！");
-inline const QString kDisconnected = QStringLiteral("未連線！");
+inline QString waiting() { return QCoreApplication::translate("ConnectionText", "等待連線..."); }
+inline QString connecting() { return QCoreApplication::translate("ConnectionText", "連線中..."); }
+inline QString connected() { return QCoreApplication::translate("ConnectionText", "已連線！"); }
+inline QString disconnected() { return QCoreApplication::translate("ConnectionText", "未連線！"); }
 inline const QString kServerMode = QStringLiteral("Server Mode");
 } // namespace ConnectionText

@@ -40,7 +40,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("tamsi"));
     QApplication::setApplicationVersion(QLatin1String(TAMSI_VERSION));
     QApplication::setQuitOnLastWindowClosed(false); // only the main window ends the program
-    DesktopSetup::loadQtTranslations(); // before any window or socket makes a text
+    DesktopSetup::loadTranslations(); // before any window or socket makes a text
     DesktopSetup::setIdentity();
     AppOptions::current() = parsed.options;
     NetConfig::setBindAddress(parsed.options.bind);

@@ -23,25 +23,38 @@
 TMainForm *MainForm = nullptr;
 
 namespace {
-const QString kNotLinked = QStringLiteral("目前並未連線！");
-const QString kLinkLost = QStringLiteral("連線中斷！");
-const QString kCannotConnect = QStringLiteral("無法連線！");
+QString notLinked() { return TMainForm::tr("目前並未連線！"); }
+QString linkLost() { return TMainForm::tr("連線中斷！"); }
+QString cannotConnect() { return TMainForm::tr("無法連線！"); }
+// The peer's abort texts, as they come on the wire.
 const QString kReceiverAborted = QStringLiteral("接收端中止檔案傳輸！");
+const QString kSenderAborted = QStringLiteral("傳送端中止檔案傳輸！");
+
+// A peer's abort text in this user's language when it is one of the known
+// ones; any other is shown as it came.
+QString abortShown(const QString &text)
+{
+    if (text == kReceiverAborted)
+        return TMainForm::tr("接收端中止檔案傳輸！");
+    if (text == kSenderAborted)
+        return TMainForm::tr("傳送端中止檔案傳輸！");
+    return text;
+}
 } // namespace
 
 TMainForm::TMainForm()
     : TForm(QStringLiteral("Tamsi"), {118, 188}, QPoint(668, 187), Sizing::Fixed)
 {
     endsProgram = true;
-    Establish = addButton(QStringLiteral("Establish"), 0, QStringLiteral("建 立 連 線"), akLeft | akTop | akRight);
-    Message = addButton(QStringLiteral("Message"), 32, QStringLiteral("傳 送 訊 息"), akLeft | akTop | akRight);
-    File = addButton(QStringLiteral("File"), 64, QStringLiteral("傳 送 檔 案"), akLeft | akTop | akRight);
+    Establish = addButton(QStringLiteral("Establish"), 0, tr("建 立 連 線"), akLeft | akTop | akRight);
+    Message = addButton(QStringLiteral("Message"), 32, tr("傳 送 訊 息"), akLeft | akTop | akRight);
+    File = addButton(QStringLiteral("File"), 64, tr("傳 送 檔 案"), akLeft | akTop | akRight);
     ClientSocket1 = new TClientSocket(this);
     ServerSocket1 = new TServerSocket(this);
     ServerSocket1->OnePeer = true; // a third computer must not take over the link
     Link::setControlSockets(ClientSocket1, ServerSocket1);
-    Capture = addButton(QStringLiteral("Capture"), 96, QStringLiteral("傳 送 畫 面"), akLeft | akTop);
-    GetCapture = addButton(QStringLiteral("GetCapture"), 128, QStringLiteral("取得遠端畫面"), akLeft | akTop);
+    Capture = addButton(QStringLiteral("Capture"), 96, tr("傳 送 畫 面"), akLeft | akTop);
+    GetCapture = addButton(QStringLiteral("GetCapture"), 128, tr("取得遠端畫面"), akLeft | akTop);
 
     bindClick(Establish, [this] { EstablishClick(Establish); });
     bindClick(Message, [this] { MessageClick(Message); });
@@ -72,6 +85,7 @@ TMainForm::TMainForm()
             if (ReceiveForm)
                 ReceiveForm->settleProgress();
         });
+    fitTexts();
     FormCreate(this);
 }
 
@@ -99,7 +113,7 @@ void TMainForm::EstablishClick(QObject *)
 static void showIfLinked(TForm *form)
 {
     if (LinkMode == lmNone)
-        MessageBox::error(kNotLinked);
+        MessageBox::error(notLinked());
     else
         form->Show();
 }
@@ -122,7 +136,7 @@ void TMainForm::CaptureClick(QObject *)
 void TMainForm::GetCaptureClick(QObject *)
 {
     if (LinkMode == lmNone)
-        MessageBox::error(kNotLinked);
+        MessageBox::error(notLinked());
     else
         SendToPeer(ControlMessage::word(ControlMessage::Command::WatchCamera));
 }
@@ -132,13 +146,13 @@ void TMainForm::GetCaptureClick(QObject *)
 void TMainForm::ServerSocket1Listen(QObject *, TCustomWinSocket *)
 {
     EstablishForm->Edit1->setText(ConnectionText::kServerMode);
-    EstablishForm->Edit3->setText(ConnectionText::kWaiting);
+    EstablishForm->Edit3->setText(ConnectionText::waiting());
 }
 
 void TMainForm::ServerSocket1Accept(QObject *, TCustomWinSocket *Socket)
 {
     EstablishForm->Edit1->setText(Socket->RemoteAddress());
-    EstablishForm->Edit3->setText(ConnectionText::kConnected);
+    EstablishForm->Edit3->setText(ConnectionText::connected());
     LinkMode = lmServer;
 }
 
@@ -148,15 +162,15 @@ void TMainForm::ServerSocket1ClientDisconnect(QObject *, TCustomWinSocket *)
 {
     m_serverReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
-    MessageBox::error(kLinkLost);
-    EstablishForm->Edit3->setText(ConnectionText::kWaiting);
+    MessageBox::error(linkLost());
+    EstablishForm->Edit3->setText(ConnectionText::waiting());
     LinkMode = lmNone;
     SendForm->linkEnded();
 }
 
 void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
 {
-    EstablishForm->Edit3->setText(ConnectionText::kConnected);
+    EstablishForm->Edit3->setText(ConnectionText::connected());
     LinkMode = lmClient;
 }
 
@@ -164,13 +178,13 @@ void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *)
 {
     m_clientReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
-    MessageBox::error(kLinkLost);
+    MessageBox::error(linkLost());
     EstablishForm->Button2->click();
 }
 
 void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *, TErrorEvent, int &ErrorCode)
 {
-    MessageBox::error(kCannotConnect);
+    MessageBox::error(cannotConnect());
     EstablishForm->Button2->click();
     ErrorCode = 0;
 }
@@ -187,7 +201,7 @@ void TMainForm::ShowLocalAddress(MessageBox::Continuation then)
     QString address = chosen.toString();
     if (chosen.isNull()) {
         address = QStringLiteral("127.0.0.1");
-        MessageBox::error(QStringLiteral("目前並未連接網路！"), std::exchange(then, {}));
+        MessageBox::error(tr("目前並未連接網路！"), std::exchange(then, {}));
     }
     EstablishForm->Edit4->setText(address);
     EstablishForm->Edit4->setToolTip(LocalAddress::listing(interfaces));
@@ -269,7 +283,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
                     form->closeAfter(*newest);
             };
         }
-        m_abortBoxes[text] = {MessageBox::error(text, std::move(then)), newest};
+        m_abortBoxes[text] = {MessageBox::error(abortShown(text), std::move(then)), newest};
         break;
     }
     case Command::CameraStarted:

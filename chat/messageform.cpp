@@ -19,7 +19,7 @@ constexpr int kKeptCharacters = 256 * 1024;
 // More text than this within kShowEveryMs is shown once at the end of it.
 constexpr int kBurstCharacters = 64 * 1024;
 constexpr int kShowEveryMs = 250;
-const QString kOlderDropped = QStringLiteral("（較早的訊息已省略）");
+QString olderDropped() { return TMessageForm::tr("（較早的訊息已省略）"); }
 
 QPlainTextEdit *memo(QWidget *parent)
 {
@@ -33,16 +33,16 @@ QPlainTextEdit *memo(QWidget *parent)
 } // namespace
 
 TMessageForm::TMessageForm()
-    : TForm(QStringLiteral("傳送訊息"), {337, 378}, QPoint(279, 120), Sizing::Minimum)
+    : TForm(tr("傳送訊息"), {337, 378}, QPoint(279, 120), Sizing::Minimum)
 {
     const QFont ming = designFont(QStringLiteral("新細明體"), 16);
-    Label1 = new QLabel(QStringLiteral("接收"), this);
+    Label1 = new QLabel(tr("接收"), this);
     Label1->setFont(ming);
     Memo1 = memo(this);
-    Label2 = new QLabel(QStringLiteral("傳送"), this);
+    Label2 = new QLabel(tr("傳送"), this);
     Label2->setFont(ming);
     Memo2 = memo(this);
-    Button1 = new QPushButton(QStringLiteral("送出"), this);
+    Button1 = new QPushButton(tr("送出"), this);
     Button1->setAutoDefault(false);
 
     place(Label1, {8, 8, 32, 16});
@@ -53,6 +53,7 @@ TMessageForm::TMessageForm()
 
     Label1->setBuddy(Memo1);
     Label2->setBuddy(Memo2);
+    fitTexts();
 
     setTabOrder(Memo2, Button1);
     setTabOrder(Button1, Memo1);
@@ -84,7 +85,7 @@ void TMessageForm::Button1Click(QObject *)
     if (LinkMode == lmClient || LinkMode == lmServer) {
         const QString text = memoText(Memo2);
         SendToPeer(text);
-        appendEntry(QStringLiteral("<傳送>"), text);
+        appendEntry(tr("<傳送>"), text);
     }
     Memo2->clear();
     Memo2->setFocus();
@@ -92,7 +93,7 @@ void TMessageForm::Button1Click(QObject *)
 
 void TMessageForm::appendReceived(const QString &text)
 {
-    appendEntry(QStringLiteral("<接收>"), text);
+    appendEntry(tr("<接收>"), text);
 }
 
 void TMessageForm::appendEntry(const QString &marker, const QString &text)
@@ -130,7 +131,7 @@ void TMessageForm::showPending()
     if (m_pending.size() > kKeptCharacters)
         keepNewestPending();
     if (m_pendingFills) {
-        Memo1->setPlainText(kOlderDropped + QLatin1Char('\n') + m_pending);
+        Memo1->setPlainText(olderDropped() + QLatin1Char('\n') + m_pending);
         Memo1->moveCursor(QTextCursor::End);
     } else {
         Memo1->appendPlainText(m_pending);
@@ -157,7 +158,7 @@ void TMessageForm::dropOldest()
     const int excess = document->characterCount() - kKeptCharacters;
     if (excess <= 0)
         return;
-    const bool told = document->firstBlock().text() == kOlderDropped;
+    const bool told = document->firstBlock().text() == olderDropped();
     const int start = told ? document->firstBlock().next().position() : 0;
     const QTextBlock last = document->findBlock(start + excess);
     const int end = last.isValid() ? std::min(last.position() + last.length(), document->characterCount() - 1)
@@ -168,6 +169,6 @@ void TMessageForm::dropOldest()
     cursor.removeSelectedText();
     if (!told) {
         cursor.setPosition(0);
-        cursor.insertText(kOlderDropped + QLatin1Char('\n'));
+        cursor.insertText(olderDropped() + QLatin1Char('\n'));
     }
 }

@@ -22,7 +22,7 @@ constexpr int kEnterKey = 13;
 } // namespace
 
 TCaptureForm::TCaptureForm()
-    : TForm(QStringLiteral("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
+    : TForm(tr("傳送畫面"), {557, 399}, std::nullopt, Sizing::Free)
 {
     NMStrm1 = new TNMStrm(this);
     NMStrm2 = new TNMStrm(this);
@@ -31,12 +31,13 @@ TCaptureForm::TCaptureForm()
     Timer1 = new TTimer(this);
     Timer1->setEnabled(false);
     Timer1->setInterval(1000);
-    Label1 = new QLabel(QStringLiteral("每秒張數"), this);
+    Label1 = new QLabel(tr("每秒張數"), this);
     Label1->setFont(designFont(QStringLiteral("細明體"), 16));
     Edit1 = new QLineEdit(QStringLiteral("1"), this);
     Label1->setBuddy(Edit1);
     place(Label1, {424, 336, 64, 16}, 0);
     place(Edit1, {504, 336, 25, 21}, 0);
+    fitTexts();
     setFocusProxy(Edit1);
 
     Timer1->OnTimer = [this] { Timer1Timer(Timer1); };
@@ -89,7 +90,7 @@ void TCaptureForm::FormShow(QObject *)
     // a second makes no widget each time.
     if (!CaptureWindow) {
         CaptureWindow = new CameraView(this);
-        CaptureWindow->setAccessibleName(QStringLiteral("攝影機畫面"));
+        CaptureWindow->setAccessibleName(tr("攝影機畫面"));
     }
     CaptureWindow->showFrame(QImage());
     CaptureWindow->setGeometry(0, 0, 0, 0);
@@ -126,13 +127,13 @@ void TCaptureForm::cameraFailed(CameraSource::Trouble trouble)
 {
     switch (trouble) {
     case CameraSource::Trouble::Busy:
-        MessageBox::error(QStringLiteral("攝影機正被其他程式使用！"));
+        MessageBox::error(tr("攝影機正被其他程式使用！"));
         break;
     case CameraSource::Trouble::Denied:
-        MessageBox::error(QStringLiteral("沒有存取攝影機的權限"));
+        MessageBox::error(tr("沒有存取攝影機的權限"));
         break;
     default:
-        MessageBox::error(QStringLiteral("此電腦並未安裝CCD！"));
+        MessageBox::error(tr("此電腦並未安裝CCD！"));
         break;
     }
 }
@@ -151,7 +152,7 @@ void TCaptureForm::cameraLost()
     Timer1->setEnabled(false);
     if (CaptureWindow)
         CaptureWindow->showFrame(QImage());
-    MessageBox::error(QStringLiteral("攝影機已中斷連線！"));
+    MessageBox::error(tr("攝影機已中斷連線！"));
 }
 
 void TCaptureForm::showPreview()

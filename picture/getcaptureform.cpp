@@ -20,10 +20,10 @@ constexpr qint64 kMaxPictureBytes = qint64(64) << 20;
 } // namespace
 
 TGetCaptureForm::TGetCaptureForm()
-    : TForm(QStringLiteral("接收畫面"), {113, 132}, std::nullopt, Sizing::Fixed)
+    : TForm(tr("接收畫面"), {113, 132}, std::nullopt, Sizing::Fixed)
 {
     Image1 = new QLabel(this);
-    Image1->setAccessibleName(QStringLiteral("畫面"));
+    Image1->setAccessibleName(tr("畫面"));
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     place(Image1, {0, 0, 105, 105});
     NMStrmServ1 = new TNMStrmServ(NetConfig::pictureStreamPort(), this);

@@ -85,7 +85,7 @@ public:
         // A program that happens to be able to serve the name is not started for a notice.
         call.setAutoStartService(false);
         // A click on the notice opens the folder too ("default").
-        const QString open = QStringLiteral("開啟資料夾");
+        const QString open = QCoreApplication::translate("DesktopNotice", "開啟資料夾");
         const QStringList actions = notice->folder.isEmpty() ? QStringList{}
                                                              : QStringList{kDefault, open, kOpenFolder, open};
         call << QStringLiteral("Tamsi") << notice->replaces << QStringLiteral("tamsi") << notice->summary

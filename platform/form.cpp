@@ -7,6 +7,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QLabel>
 #include <QPalette>
 #include <QScreen>
@@ -66,15 +72,155 @@ void TForm::endProgram()
 void TForm::place(QWidget *control, QRect designed, int anchors)
 {
     // Labels size themselves to their caption, so a wider font never clips it.
+    QRect rect = designed;
     if (const auto *label = qobject_cast<QLabel *>(control); label && !label->hasScaledContents())
-        designed.setWidth(std::max(designed.width(), label->sizeHint().width()));
-    control->setGeometry(designed);
-    m_placements.insert(control, {designed, size(), anchors});
+        rect.setWidth(std::max(designed.width(), label->sizeHint().width()));
+    control->setGeometry(rect);
+    m_placements.insert(control, {designed, rect, size(), anchors});
 }
 
 void TForm::bindClick(QAbstractButton *button, std::function<void()> handler)
 {
     connect(button, &QAbstractButton::clicked, this, [handler = std::move(handler)] { ErrorDisplay::guard(handler); });
+}
+
+QStringList TForm::textsOf(const QWidget *control)
+{
+    if (const auto *label = qobject_cast<const QLabel *>(control))
+        return {label->text()};
+    if (const auto *button = qobject_cast<const QAbstractButton *>(control))
+        return {button->text()};
+    if (const auto *group = qobject_cast<const QGroupBox *>(control))
+        return {group->title()};
+    if (const auto *edit = qobject_cast<const QLineEdit *>(control))
+        return {edit->text()};
+    return {};
+}
+
+int TForm::neededWidth(const QWidget *control, const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    QString shown = text;
+    const QFontMetrics metrics = control->fontMetrics();
+    const QStyle *style = control->style();
+    const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, control);
+    auto widest = [&](const QString &t) {
+        int width = 0;
+        for (const QString &line : t.split(u'\n'))
+            width = std::max(width, metrics.horizontalAdvance(line));
+        return width;
+    };
+    if (const auto *label = qobject_cast<const QLabel *>(control)) {
+        if (label->hasScaledContents() || !label->pixmap().isNull())
+            return 0;
+        int indent = label->indent();
+        if (indent < 0)
+            indent = label->frameWidth() > 0 ? metrics.horizontalAdvance(u'x') / 2 : 0;
+        if (label->textFormat() != Qt::PlainText)
+            shown.remove(u'&');
+        return widest(shown) + 2 * label->frameWidth() + 2 * label->margin() + indent;
+    }
+    if (const auto *radio = qobject_cast<const QRadioButton *>(control)) {
+        QStyleOptionButton option;
+        option.initFrom(radio);
+        option.text = shown.remove(u'&');
+        const int indicator = style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, &option, radio);
+        const int spacing = style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, &option, radio);
+        return indicator + spacing + widest(option.text);
+    }
+    if (qobject_cast<const QPushButton *>(control)) {
+        // The label is drawn inside the frame; a little air either side.
+        return widest(shown.remove(u'&')) + 2 * (frame + 2);
+    }
+    if (qobject_cast<const QGroupBox *>(control))
+        return widest(shown.remove(u'&')) + 2 * (frame + 8);
+    if (qobject_cast<const QLineEdit *>(control))
+        return widest(shown) + 2 * (frame + 2) + 1; // the box's inner margins and the cursor
+    return 0;
+}
+
+// Grows the items whose texts need it and moves those to their right in
+// the same row; returns the width the container needs.
+int TForm::fitRow(QList<Item> &items, int containerWidth, const QHash<QWidget *, QStringList> &shown)
+{
+    std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.before.x() < b.before.x(); });
+    int needed = containerWidth;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        Item &item = items[i];
+        int width = item.now.width();
+        for (const QString &text : textsOf(item.control) + shown.value(item.control))
+            width = std::max(width, neededWidth(item.control, text));
+        if (auto *group = qobject_cast<QGroupBox *>(item.control)) {
+            QList<Item> inside;
+            for (QWidget *child : group->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+                inside.append({child, child->geometry(), child->geometry(), child->geometry()});
+            const int room = fitRow(inside, group->width(), shown);
+            for (const Item &child : inside)
+                child.control->setGeometry(child.now);
+            width = std::max(width, item.now.width() + room - group->width());
+        }
+        item.now.setWidth(width);
+        // What stood to its right in the design keeps its distance, or what
+        // was left of it.
+        for (qsizetype j = i + 1; j < items.size(); ++j) {
+            Item &other = items[j];
+            const bool sameRow = other.now.top() <= item.now.bottom() && item.now.top() <= other.now.bottom();
+            if (!sameRow || other.before.left() < item.before.right())
+                continue;
+            const int designedGap = other.before.left() - item.before.right() - 1;
+            const int startGap = other.start.left() - item.start.right() - 1;
+            const int gap = startGap >= 0 ? std::min(designedGap, startGap) : designedGap;
+            const int push = item.now.right() + 1 + gap - other.now.left();
+            if (push <= 0)
+                continue;
+            other.now.translate(push, 0);
+            // Its column goes along, so that the boxes under each other stay so.
+            for (qsizetype k = i + 1; k < items.size(); ++k)
+                if (items[k].before.left() == other.before.left() && items[k].now.left() < other.now.left())
+                    items[k].now.moveLeft(other.now.left());
+        }
+        if (item.now.right() > item.start.right())
+            needed = std::max(needed, item.now.right() + 1 + std::max(0, containerWidth - item.start.right() - 1));
+    }
+    return needed;
+}
+
+void TForm::fitTexts(const QHash<QWidget *, QStringList> &shown)
+{
+    QList<Item> items;
+    for (auto it = m_placements.cbegin(); it != m_placements.cend(); ++it)
+        items.append({it.key(), it.value().designed, it.key()->geometry(), it.key()->geometry()});
+    const QSize client = size();
+    const int width = fitRow(items, client.width(), shown);
+    const int extra = width - client.width();
+    bool moved = extra > 0;
+    for (Item &item : items) {
+        const int anchors = m_placements.value(item.control).anchors;
+        if (extra > 0 && (anchors & akRight)) {
+            // Stretched or carried along by the wider window, as when resized.
+            const int right = std::max(item.now.right(), item.start.right() + extra);
+            if (anchors & akLeft)
+                item.now.setRight(right);
+            else
+                item.now.moveRight(right);
+        }
+        if (item.now == item.control->geometry())
+            continue;
+        moved = true;
+        item.control->setGeometry(item.now);
+    }
+    if (!moved)
+        return;
+    const QSize wider(width, client.height());
+    for (const Item &item : std::as_const(items)) {
+        Placement &p = m_placements[item.control];
+        p.rect = item.now;
+        p.parentSize = wider;
+    }
+    if (minimumWidth() == client.width() && minimumSize() != maximumSize())
+        setMinimumWidth(width);
+    setClientSize(wider);
 }
 
 void TForm::setClientSize(QSize client)

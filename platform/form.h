@@ -43,6 +43,18 @@ public:
     // Runs `handler` on every click of `button`; an error escaping it is shown.
     void bindClick(QAbstractButton *button, std::function<void()> handler);
 
+    // Once the texts are in: a label, button, radio button, group box or
+    // box whose text needs more width than it was given (in its own font)
+    // grows, what stands to its right in its row moves along, and the window
+    // widens to hold them. `shown` adds the texts a control shows later.
+    // Nothing moves where every text fits, as the designed texts do.
+    void fitTexts(const QHash<QWidget *, QStringList> &shown = {});
+    // The width `control` needs to show `text` whole; 0 for a control
+    // without a text of its own.
+    static int neededWidth(const QWidget *control, const QString &text);
+    // The texts `control` shows now.
+    static QStringList textsOf(const QWidget *control);
+
     void setClientSize(QSize size);
     QSize clientSize() const { return size(); }
 
@@ -73,11 +85,19 @@ private:
     static bool s_ending;
 
     struct Placement {
+        QRect designed; // as placed, before a label took the width of its text
         QRect rect;
         QSize parentSize;
         int anchors;
     };
     void applyAnchors();
+    struct Item {
+        QWidget *control;
+        QRect before; // where it was designed to stand
+        QRect start; // where it stood before fitting
+        QRect now;
+    };
+    static int fitRow(QList<Item> &items, int containerWidth, const QHash<QWidget *, QStringList> &shown);
 
     QHash<QWidget *, Placement> m_placements;
 };

@@ -132,7 +132,7 @@ Iterator find(Id box)
 
 QString countedText(const QString &text, int times)
 {
-    return times < 2 ? text : text + QStringLiteral("（%1 次）").arg(times);
+    return times < 2 ? text : text + QCoreApplication::translate("MessageBox", "（%n 次）", nullptr, times);
 }
 
 Id show(const QString &text, const QString &caption, Icon icon, Continuation then)

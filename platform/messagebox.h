@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QCoreApplication>
 #include <QList>
 #include <QString>
 
@@ -30,14 +31,14 @@ struct Record {
 using Continuation = std::function<void()>;
 
 // Caption of the program's errors and of its completion notices.
-inline const QString kErrorCaption = QStringLiteral("錯誤");
+inline QString errorCaption() { return QCoreApplication::translate("MessageBox", "錯誤"); }
 inline const QString kNoticeCaption = QStringLiteral("Tamsi");
 
 // Each box opened has a number of its own, never 0; a show that is counted
 // in an open box returns that box's number.
 using Id = quint64;
 Id show(const QString &text, const QString &caption, Icon icon, Continuation then = {});
-inline Id error(const QString &text, Continuation then = {}) { return show(text, kErrorCaption, Icon::Error, std::move(then)); }
+inline Id error(const QString &text, Continuation then = {}) { return show(text, errorCaption(), Icon::Error, std::move(then)); }
 inline Id notice(const QString &text, Continuation then = {}) { return show(text, kNoticeCaption, Icon::None, std::move(then)); }
 
 // Boxes shown and not closed yet.

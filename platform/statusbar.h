@@ -13,6 +13,6 @@ public:
         setFrameStyle(QFrame::Panel | QFrame::Sunken);
         setIndent(2);
         setTextFormat(Qt::PlainText); // texts come from the peer and files: never markup
-        setAccessibleName(QStringLiteral("狀態"));
+        setAccessibleName(tr("狀態"));
     }
 };

@@ -31,7 +31,7 @@ inline QString boxesText(const QList<MessageBox::Record> &boxes)
 
 inline MessageBox::Record errorBox(const QString &text)
 {
-    return {text, MessageBox::kErrorCaption, MessageBox::Icon::Error};
+    return {text, MessageBox::errorCaption(), MessageBox::Icon::Error};
 }
 
 inline MessageBox::Record noticeBox(const QString &text)

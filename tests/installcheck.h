@@ -15,6 +15,7 @@ namespace installcheck {
 inline const QString kDesktopEntry = QStringLiteral("share/applications/tamsi.desktop");
 inline const QString kMetainfo = QStringLiteral("share/metainfo/org.tamsi.Tamsi.metainfo.xml");
 inline const QString kManPage = QStringLiteral("share/man/man1/tamsi.1");
+inline const QString kManPageZhTW = QStringLiteral("share/man/zh_TW/man1/tamsi.1");
 inline const QString kUfwProfile = QStringLiteral("etc/ufw/applications.d/tamsi");
 inline const QString kFirewalldService = QStringLiteral("lib/firewalld/services/tamsi.xml");
 inline const QList<int> kIconSizes{16, 24, 32, 48, 64, 128, 256};
@@ -25,6 +26,7 @@ inline const QList<int> kIconSizes{16, 24, 32, 48, 64, 128, 256};
 inline QStringList installedFiles(const QString &manSuffix = {})
 {
     QStringList files{QStringLiteral("bin/tamsi"), kDesktopEntry, kMetainfo, kManPage + manSuffix,
+                      kManPageZhTW + manSuffix,
                       QStringLiteral("share/icons/hicolor/scalable/apps/tamsi.svg"), kUfwProfile, kFirewalldService};
     for (int size : kIconSizes)
         files << QStringLiteral("share/icons/hicolor/%1x%1/apps/tamsi.png").arg(size);

@@ -194,6 +194,12 @@ QByteArray run(const QByteArray &line)
         const bool ok = QTest::qWaitFor([&] { return int(LinkMode) == mode; }, words.value(2).toInt());
         return ok ? "ok" : "timeout";
     }
+    if (cmd == "language") {
+        // The caption of an error box, the main window's first button and a
+        // text of Qt's own, as this copy shows them.
+        return enc(MessageBox::errorCaption()) + ' ' + enc(MainForm->Establish->text()) + ' '
+            + enc(QCoreApplication::translate("QPlatformTheme", "OK"));
+    }
     if (cmd == "state") {
         return QByteArray::number(int(LinkMode)) + ' ' + enc(EstablishForm->Edit1->text()) + ' '
             + enc(EstablishForm->Edit3->text());

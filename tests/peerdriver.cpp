@@ -13,6 +13,7 @@
 //   shot-offers PATH                                  saves a picture of the window with the drop-down open
 //   wait-link MODE MS                                 waits until LinkMode is MODE (0, 1, 2)
 //   state                                             "LinkMode Edit1 Edit3"
+//   language                                          "ERROR-CAPTION BUTTON QT-OK": texts as shown
 //   boxes                                             the boxes shown since the last call
 //   chat TEXT                                         types TEXT in the message window, clicks 送出
 //   memo1                                             the conversation shown
@@ -57,6 +58,7 @@
 
 #include "peercommands.h"
 
+#include "app/desktopsetup.h"
 #include "app/forms.h"
 #include "app/mainform.h"
 #include "app/options.h"
@@ -90,6 +92,7 @@ int main(int argc, char *argv[])
     AppOptions::current() = parsed.options;
     NetConfig::setBindAddress(parsed.options.bind);
 
+    DesktopSetup::loadTranslations(); // the language of its environment, as the program
     MessageBox::setAnswerer([](const MessageBox::Record &) {});
     CreateForms();
     MainForm->Show();

@@ -2,7 +2,8 @@
 // What a screen reader sees of the program and what a keyboard alone does
 // with it: two copies on an X server of the test's own, with a session bus
 // and the accessibility bus of their own, read over AT-SPI as Orca reads
-// them, driven by key presses sent through the X server.
+// them, driven by key presses sent through the X server. The copies speak
+// the language of the test's environment; the names are checked in it.
 
 #include "peerprocess.h"
 #include "x11watch.h"
@@ -30,8 +31,6 @@ struct Node {
     QStringList states;
 };
 
-const QStringList kCaptions{u"Tamsi"_qs, u"建立連線"_qs, u"傳送訊息"_qs, u"傳送檔案"_qs,
-                            u"接收檔案"_qs, u"傳送畫面"_qs, u"接收畫面"_qs};
 
 } // namespace
 
@@ -43,6 +42,10 @@ class TestAccessibility : public QObject {
     std::unique_ptr<CopyNet> m_net;
     std::unique_ptr<PeerProcess> m_copy[2];
     QList<Node> m_tree;
+    bool m_english = false;
+
+    // A name as the copies show it.
+    QString t(const QString &chinese, const QString &english) const { return m_english ? english : chinese; }
 
     // The accessible objects of copy 0, as AT-SPI gives them.
     QList<Node> readTree()
@@ -104,6 +107,8 @@ private slots:
         }
         // Copy 0 shows every window and a box, as a user would meet them.
         PeerProcess &shown = *m_copy[0];
+        m_english = shown.call("language").startsWith("Error ");
+        QCOMPARE(m_english, qEnvironmentVariable("LANG").startsWith(u"en"));
         QCOMPARE(shown.call("real-boxes"), "ok");
         for (const char *form : {"EstablishForm", "MessageForm", "SendForm", "ReceiveForm", "CaptureForm",
                                  "GetCaptureForm"})
@@ -126,7 +131,14 @@ private slots:
 
     void windows()
     {
-        for (const QString &caption : kCaptions) {
+        const QStringList captions{u"Tamsi"_qs,
+                                   t(u"建立連線"_qs, u"Connection"_qs),
+                                   t(u"傳送訊息"_qs, u"Messages"_qs),
+                                   t(u"傳送檔案"_qs, u"Send Files"_qs),
+                                   t(u"接收檔案"_qs, u"Receive File"_qs),
+                                   t(u"傳送畫面"_qs, u"Show My Camera"_qs),
+                                   t(u"接收畫面"_qs, u"Peer's Camera"_qs)};
+        for (const QString &caption : captions) {
             const auto at = std::find_if(m_tree.cbegin(), m_tree.cend(), [&](const Node &n) {
                 return n.role == u"frame" && n.name == caption;
             });
@@ -134,8 +146,8 @@ private slots:
         }
         const auto box = std::find_if(m_tree.cbegin(), m_tree.cend(), [](const Node &n) { return n.role == u"alert"; });
         QVERIFY2(box != m_tree.cend(), "the box is no alert");
-        QCOMPARE(box->name, u"目前並未連線！"_qs);
-        QCOMPARE(box->description, u"錯誤"_qs);
+        QCOMPARE(box->name, t(u"目前並未連線！"_qs, u"Not connected!"_qs));
+        QCOMPARE(box->description, t(u"錯誤"_qs, u"Error"_qs));
     }
 
     void inputNames_data()
@@ -144,19 +156,24 @@ private slots:
         QTest::addColumn<QString>("role");
         QTest::addColumn<QString>("name");
         const QString text = u"text"_qs, bar = u"progress bar"_qs, status = u"status bar"_qs;
-        QTest::newRow("peer address") << u"建立連線"_qs << text << u"遠端IP"_qs;
-        QTest::newRow("port") << u"建立連線"_qs << text << u"Port"_qs;
-        QTest::newRow("link status") << u"建立連線"_qs << text << u"狀態"_qs;
-        QTest::newRow("own address") << u"建立連線"_qs << text << u"本機IP"_qs;
-        QTest::newRow("conversation") << u"傳送訊息"_qs << text << u"接收"_qs;
-        QTest::newRow("chat input") << u"傳送訊息"_qs << text << u"傳送"_qs;
-        QTest::newRow("file to send") << u"傳送檔案"_qs << text << u"檔 名"_qs;
-        QTest::newRow("send progress") << u"傳送檔案"_qs << bar << u"傳輸進度"_qs;
-        QTest::newRow("send status") << u"傳送檔案"_qs << status << u"狀態"_qs;
-        QTest::newRow("file received") << u"接收檔案"_qs << text << u"檔 名"_qs;
-        QTest::newRow("receive progress") << u"接收檔案"_qs << bar << u"傳輸進度"_qs;
-        QTest::newRow("receive status") << u"接收檔案"_qs << status << u"狀態"_qs;
-        QTest::newRow("pictures per second") << u"傳送畫面"_qs << text << u"每秒張數"_qs;
+        const QString establish = t(u"建立連線"_qs, u"Connection"_qs), chat = t(u"傳送訊息"_qs, u"Messages"_qs),
+                      send = t(u"傳送檔案"_qs, u"Send Files"_qs), receive = t(u"接收檔案"_qs, u"Receive File"_qs),
+                      capture = t(u"傳送畫面"_qs, u"Show My Camera"_qs);
+        const QString state = t(u"狀態"_qs, u"Status"_qs), file = t(u"檔 名"_qs, u"File"_qs),
+                      progress = t(u"傳輸進度"_qs, u"Transfer progress"_qs);
+        QTest::newRow("peer address") << establish << text << t(u"遠端IP"_qs, u"Peer IP"_qs);
+        QTest::newRow("port") << establish << text << u"Port"_qs;
+        QTest::newRow("link status") << establish << text << state;
+        QTest::newRow("own address") << establish << text << t(u"本機IP"_qs, u"My IP"_qs);
+        QTest::newRow("conversation") << chat << text << t(u"接收"_qs, u"Received"_qs);
+        QTest::newRow("chat input") << chat << text << t(u"傳送"_qs, u"Write"_qs);
+        QTest::newRow("file to send") << send << text << file;
+        QTest::newRow("send progress") << send << bar << progress;
+        QTest::newRow("send status") << send << status << state;
+        QTest::newRow("file received") << receive << text << file;
+        QTest::newRow("receive progress") << receive << bar << progress;
+        QTest::newRow("receive status") << receive << status << state;
+        QTest::newRow("pictures per second") << capture << text << t(u"每秒張數"_qs, u"Pictures/s"_qs);
     }
 
     void inputNames()
@@ -183,8 +200,8 @@ private slots:
                 || n.role == u"password text")
                 QVERIFY2(!n.name.isEmpty(), qPrintable(n.window + u": nameless "_qs + n.role));
         }
-        const bool picture = std::any_of(m_tree.cbegin(), m_tree.cend(), [](const Node &n) {
-            return n.window == u"接收畫面" && n.name == u"畫面";
+        const bool picture = std::any_of(m_tree.cbegin(), m_tree.cend(), [this](const Node &n) {
+            return n.window == t(u"接收畫面"_qs, u"Peer's Camera"_qs) && n.name == t(u"畫面"_qs, u"Picture"_qs);
         });
         QVERIFY2(picture, "the peer's picture has no name");
     }
@@ -227,7 +244,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(QProcess::execute(u"xdotool"_qs, {u"type"_qs, u"--delay"_qs, u"50"_qs, u"hello there"_qs}), 0);
         QVERIFY(key({u"Tab"_qs, u"space"_qs}));
-        const QByteArray shownThere = PeerProcess::enc(u"<接收>\nhello there"_qs);
+        const QByteArray shownThere = PeerProcess::enc(t(u"<接收>"_qs, u"<Received>"_qs) + u"\nhello there"_qs);
         QElapsedTimer timer;
         timer.start();
         QByteArray memo;
@@ -262,7 +279,8 @@ private slots:
         QVERIFY(key({u"Return"_qs}));
         QTRY_COMPARE_WITH_TIMEOUT(PeerProcess::dec(client.call("cwd")), folder, 10000);
         QTest::qWait(300);
-        const QByteArray onPick = PeerProcess::enc(u"傳送檔案"_qs) + ' ' + PeerProcess::enc(u"選取檔案"_qs);
+        const QByteArray onPick = PeerProcess::enc(t(u"傳送檔案"_qs, u"Send Files"_qs)) + ' '
+            + PeerProcess::enc(t(u"選取檔案"_qs, u"Choose..."_qs));
         QCOMPARE(client.waitFor("focus", onPick), onPick);
         // Back on "選取檔案": Tab to "傳送檔案", Space.
         QVERIFY(key({u"Tab"_qs, u"space"_qs}));

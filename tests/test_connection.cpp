@@ -104,7 +104,7 @@ class TestConnection : public QObject {
     {
         QStringList texts;
         for (const auto &box : MessageBox::takeRecorded()) {
-            const bool errorBox = box.caption == MessageBox::kErrorCaption && box.icon == MessageBox::Icon::Error;
+            const bool errorBox = box.caption == MessageBox::errorCaption() && box.icon == MessageBox::Icon::Error;
             texts << (errorBox ? box.text : u"not an error box: "_qs + box.text);
         }
         return texts;

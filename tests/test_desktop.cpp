@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the program takes from the desktop at start-up: Qt's own texts in
-// Chinese (a box about a taken stream port, the file dialog's buttons), the
-// window icon and the desktop entry's name.
+// What the program takes from the desktop at start-up: its texts and Qt's
+// own in the desktop's language, Chinese or English, never mixed (a box
+// about a taken stream port, the file dialog's buttons), the window icon and
+// the desktop entry's name. Run once in each language.
 
 #include "apptestkit.h"
 #include "testnet.h"
 #include "app/desktopsetup.h"
+#include "platform/language.h"
 #include "platform/opendialog.h"
 
 #include <QApplication>
@@ -32,6 +34,18 @@ bool isChinese(const QString &text)
     }
     return han;
 }
+
+// Whether `text` is written in English: Latin letters and no Han character.
+bool isEnglish(const QString &text)
+{
+    bool latin = false;
+    for (const QChar c : text) {
+        if (c.script() == QChar::Script_Han)
+            return false;
+        latin = latin || c.script() == QChar::Script_Latin;
+    }
+    return latin;
+}
 } // namespace
 
 class TestDesktop : public QObject {
@@ -40,17 +54,21 @@ class TestDesktop : public QObject {
     QTcpServer m_fileSquatter;
     QTcpServer m_pictureSquatter;
     QList<MessageBox::Record> m_startBoxes;
+    bool m_chinese = true;
+
+    bool inLanguage(const QString &text) const { return m_chinese ? isChinese(text) : isEnglish(text); }
 
 private slots:
     // As the program starts, with both stream ports already taken by another
     // program at its address.
     void initTestCase()
     {
+        m_chinese = Language::choose(Language::desktopLanguages()) == Language::Choice::Chinese;
         const QString path = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-        if (!QFile::exists(path + u"/qtbase_zh_TW.qm"_qs))
+        if (m_chinese && !QFile::exists(path + u"/qtbase_zh_TW.qm"_qs))
             QSKIP(qPrintable(u"%1/qtbase_zh_TW.qm missing (package qt6-translations-l10n, tools/install-deps.sh)"_qs
                                  .arg(path)));
-        QVERIFY(DesktopSetup::loadQtTranslations());
+        QVERIFY(DesktopSetup::loadTranslations());
         const QHostAddress local = testnet::freeLoopback();
         testnet::useFreeStreamPorts({local});
         QVERIFY(m_fileSquatter.listen(local, NetConfig::fileStreamPort()));
@@ -64,13 +82,14 @@ private slots:
         DestroyForms();
     }
 
-    // One box for each port, in Chinese like the rest of the program.
+    // One box for each port, in the language of the rest of the program.
     void takenPortBoxes()
     {
         QCOMPARE(m_startBoxes.size(), 2);
         for (const MessageBox::Record &box : std::as_const(m_startBoxes)) {
             QCOMPARE(box.icon, MessageBox::Icon::Error);
-            QVERIFY2(isChinese(box.text), qPrintable(box.text));
+            QVERIFY2(inLanguage(box.text), qPrintable(box.text));
+            QVERIFY2(inLanguage(box.caption) || box.caption == u"Tamsi", qPrintable(box.caption));
         }
     }
 
@@ -106,7 +125,7 @@ private slots:
         for (const QString &text : {accept, cancel, labels}) {
             QString bare = text; // "開啟(&O)": the shortcut key is a Latin letter by design
             bare.remove(QRegularExpression(u"\\(&\\w\\)|&"_qs));
-            QVERIFY2(isChinese(bare), qPrintable(u"[%1]"_qs.arg(text)));
+            QVERIFY2(inLanguage(bare), qPrintable(u"[%1]"_qs.arg(text)));
         }
     }
 

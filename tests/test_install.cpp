@@ -109,14 +109,29 @@ private slots:
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u", "_qs)));
     }
 
-    // The manual page as man renders it, without a warning.
+    // The manual pages, English and Traditional Chinese, as man renders
+    // them (UTF-8 through preconv; Chinese lines broken as man breaks them
+    // for a page in that language), without a warning.
+    void manualPage_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("words"); // of its own language
+        QTest::newRow("English") << kManPage << QStringList{} << QStringList{u"NAME"_qs, u"OPTIONS"_qs, u"English"_qs};
+        QTest::newRow("Traditional Chinese") << kManPageZhTW << QStringList{u"-mzh"_qs}
+                                             << QStringList{u"名稱"_qs, u"選項"_qs, u"繁體中文"_qs};
+    }
     void manualPage()
     {
+        QFETCH(QString, page);
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, words);
         if (!missingTool({u"groff"_qs}).isEmpty())
             QSKIP("groff missing (package groff-base): manual page not checked");
-        const ProgramRun groff = runProgram(u"groff"_qs, {u"-ww"_qs, u"-man"_qs, u"-Tutf8"_qs, u"-P-cbou"_qs, m_prefix.filePath(kManPage)});
+        const ProgramRun groff = runProgram(u"groff"_qs, QStringList{u"-k"_qs, u"-ww"_qs, u"-man"_qs, u"-Tutf8"_qs, u"-P-cbou"_qs}
+                                                             + options + QStringList{m_prefix.filePath(page)});
         QVERIFY2(groff.exitCode == 0 && groff.err.isEmpty(), qPrintable(groff.err));
-        for (const QString &needed : {u"--bind"_qs, u"--camera"_qs, u"6711"_qs, u"6712"_qs, u"Temp.bmp"_qs,
+        for (const QString &needed : words + QStringList{u"--bind"_qs, u"--camera"_qs, u"6711"_qs, u"6712"_qs, u"Temp.bmp"_qs,
                                       u"Temp.jpg"_qs, u"127.0.0.2"_qs, u"ufw allow Tamsi"_qs,
                                       u"--add-service=tamsi"_qs, u"Tamsi " TAMSI_VERSION ""_qs})
             QVERIFY2(groff.out.contains(needed), qPrintable(needed));

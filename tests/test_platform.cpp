@@ -2,6 +2,7 @@
 #include "platform/cp950.h"
 #include "platform/descriptor.h"
 #include "platform/errors.h"
+#include "platform/language.h"
 #include "platform/localaddress.h"
 #include "platform/messagebox.h"
 #include "platform/scratchfolder.h"
@@ -179,6 +180,47 @@ private slots:
         QFETCH(QString, reason);
         QCOMPARE(systemReason(error), reason);
         QCOMPARE(socketErrorText(error), u"網路錯誤："_qs + reason);
+    }
+
+    // In English too, the reasons are short and follow a colon.
+    void systemReasonsInEnglish()
+    {
+        QVERIFY(Language::use(Language::Choice::English));
+        const QString full = systemReason(ENOSPC), unknown = systemReason(4242), network = socketErrorText(ECONNREFUSED);
+        Language::use(Language::Choice::Chinese);
+        QCOMPARE(full, u"disk full"_qs);
+        QCOMPARE(unknown, u"system error 4242"_qs);
+        QCOMPARE(network, u"Network error: the peer refused the connection"_qs);
+        QCOMPARE(systemReason(ENOSPC), u"磁碟空間不足"_qs);
+    }
+
+    // The desktop's languages, most wanted first, as Qt gives them from the
+    // locale settings: the first the program has wins, any Chinese taking
+    // the designed texts; none had, English.
+    void chooseLanguage_data()
+    {
+        QTest::addColumn<QStringList>("uiLanguages");
+        QTest::addColumn<bool>("chinese");
+        QTest::newRow("Taiwan") << QStringList{u"zh-TW"_qs, u"zh-Hant-TW"_qs} << true;
+        QTest::newRow("Hong Kong") << QStringList{u"zh-HK"_qs, u"zh-Hant-HK"_qs} << true;
+        QTest::newRow("mainland") << QStringList{u"zh-CN"_qs, u"zh-Hans-CN"_qs} << true;
+        QTest::newRow("Chinese alone") << QStringList{u"zh"_qs} << true;
+        QTest::newRow("underscore form") << QStringList{u"zh_TW.UTF-8"_qs} << true;
+        QTest::newRow("US English") << QStringList{u"en-US"_qs, u"en-Latn-US"_qs, u"en"_qs} << false;
+        QTest::newRow("English before Chinese") << QStringList{u"en-GB"_qs, u"zh-TW"_qs} << false;
+        QTest::newRow("Chinese before English") << QStringList{u"zh-TW"_qs, u"en"_qs} << true;
+        QTest::newRow("untranslated, then Chinese") << QStringList{u"de"_qs, u"de-DE"_qs, u"zh-TW"_qs} << true;
+        QTest::newRow("untranslated only") << QStringList{u"de-DE"_qs, u"fr"_qs} << false;
+        QTest::newRow("C locale") << QStringList{u"C"_qs} << false;
+        QTest::newRow("C locale, then Chinese") << QStringList{u"C"_qs, u"zh-TW"_qs} << false;
+        QTest::newRow("none") << QStringList{} << false;
+        QTest::newRow("not a language") << QStringList{u"zhx"_qs, u""_qs} << false;
+    }
+    void chooseLanguage()
+    {
+        QFETCH(QStringList, uiLanguages);
+        QFETCH(bool, chinese);
+        QCOMPARE(Language::choose(uiLanguages), chinese ? Language::Choice::Chinese : Language::Choice::English);
     }
 
     // Closed once, whoever ends it: a moved-from owner closes nothing, an

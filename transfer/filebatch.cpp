@@ -6,6 +6,7 @@
 #include "platform/systemerror.h"
 #include "transfer/streammessage.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -41,11 +42,11 @@ QString refusal(const FileBatch::Source &source)
     using Refusal = FileBatch::Source::Refusal;
     switch (source.refusal) {
     case Refusal::None: return {};
-    case Refusal::NotAFile: return QStringLiteral("只能傳送檔案");
-    case Refusal::TooLarge: return QStringLiteral("檔案太大（上限為 2,147,483,647 Bytes）");
+    case Refusal::NotAFile: return QCoreApplication::translate("FileBatch", "只能傳送檔案");
+    case Refusal::TooLarge: return QCoreApplication::translate("FileBatch", "檔案太大（上限為 2,147,483,647 Bytes）");
     case Refusal::CannotOpen: break;
     }
-    return source.error == ENOENT ? QStringLiteral("檔案不存在") : systemReason(source.error);
+    return source.error == ENOENT ? QCoreApplication::translate("FileBatch", "檔案不存在") : systemReason(source.error);
 }
 
 // What the file at `path` adds to a batch's total before it is opened:
@@ -181,7 +182,7 @@ qsizetype FileBatch::sentCount() const
 QString FileBatch::statusText(qint64 sent, qint64 total) const
 {
     const Entry *entry = currentEntry();
-    return QStringLiteral("第 %1/%2 個：%3  %4 / %5 Bytes")
+    return QCoreApplication::translate("FileBatch", "第 %1/%2 個：%3  %4 / %5 Bytes")
         .arg(m_current + 1)
         .arg(count())
         .arg(entry ? bareName(entry->path) : QString(), grouped(sent), grouped(total));
@@ -190,19 +191,19 @@ QString FileBatch::statusText(qint64 sent, qint64 total) const
 QString FileBatch::summary() const
 {
     if (allSent())
-        return count() == 1 ? QStringLiteral("檔案傳輸完畢！") : QStringLiteral("%1 個檔案傳輸完畢！").arg(count());
+        return count() == 1 ? QCoreApplication::translate("FileBatch", "檔案傳輸完畢！") : QCoreApplication::translate("FileBatch", "%n 個檔案傳輸完畢！", nullptr, int(count()));
     QStringList sent;
     QStringList notSent;
     for (const Entry &entry : m_entries) {
         if (entry.state == State::Sent)
             sent << bareName(entry.path);
         else
-            notSent << QStringLiteral("%1：%2").arg(bareName(entry.path), entry.reason.isEmpty() ? QStringLiteral("未傳送") : entry.reason);
+            notSent << QCoreApplication::translate("FileBatch", "%1：%2").arg(bareName(entry.path), entry.reason.isEmpty() ? QCoreApplication::translate("FileBatch", "未傳送") : entry.reason);
     }
-    QString text = QStringLiteral("已傳送 %1/%2 個檔案").arg(sent.size()).arg(count());
+    QString text = QCoreApplication::translate("FileBatch", "已傳送 %1/%n 個檔案", nullptr, int(count())).arg(sent.size());
     if (!sent.isEmpty())
-        text += QStringLiteral("：") + sent.join(QStringLiteral("、"));
-    return text + QStringLiteral("\n未傳送：\n") + notSent.join(u'\n');
+        text += QCoreApplication::translate("FileBatch", "：") + sent.join(QCoreApplication::translate("FileBatch", "、"));
+    return text + u'\n' + QCoreApplication::translate("FileBatch", "未傳送：") + u'\n' + notSent.join(u'\n');
 }
 
 QString FileBatch::choiceText(const QStringList &paths)
@@ -211,7 +212,7 @@ QString FileBatch::choiceText(const QStringList &paths)
         return {};
     if (paths.size() == 1)
         return paths.first();
-    return QStringLiteral("%1 等 %2 個檔案").arg(paths.first()).arg(paths.size());
+    return QCoreApplication::translate("FileBatch", "%1 等 %n 個檔案", nullptr, int(paths.size())).arg(paths.first());
 }
 
 int FileBatch::barShift(qint64 total)

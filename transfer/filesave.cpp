@@ -5,6 +5,7 @@
 #include "platform/systemerror.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QIODevice>
 #include <QRandomGenerator>
 #include <QThread>
@@ -284,7 +285,7 @@ void setCopyAlways(bool always)
 
 QString failureText(QByteArrayView name, int error)
 {
-    return QStringLiteral("檔案 %1 無法儲存：%2").arg(cp950::toUnicode(name), systemReason(error));
+    return QCoreApplication::translate("FileSave", "檔案 %1 無法儲存：%2").arg(cp950::toUnicode(name), systemReason(error));
 }
 
 QString numberedName(const QString &name, int number, qsizetype nameMax)

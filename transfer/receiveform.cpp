@@ -19,10 +19,10 @@ TReceiveForm *ReceiveForm = nullptr;
 
 
 TReceiveForm::TReceiveForm()
-    : TForm(QStringLiteral("接收檔案"), {289, 173}, QPoint(200, 387), Sizing::Fixed)
+    : TForm(tr("接收檔案"), {289, 173}, QPoint(200, 387), Sizing::Fixed)
 {
     const QFont ming = designFont(QStringLiteral("新細明體"), 16);
-    Label1 = new QLabel(QStringLiteral("檔 名"), this);
+    Label1 = new QLabel(tr("檔 名"), this);
     Label1->setFont(ming);
     Label1->setAlignment(Qt::AlignCenter);
     Edit1 = new QLineEdit(this);
@@ -44,16 +44,17 @@ TReceiveForm::TReceiveForm()
         ErrorDisplay::guard([&] { NMStrmServ1MSG(sender, from, strm); });
     };
     reportListenFailure(NMStrmServ1);
-    Button1 = new QPushButton(QStringLiteral("中止傳輸"), this);
+    Button1 = new QPushButton(tr("中止傳輸"), this);
     Button1->setFont(ming);
 
     Label1->setBuddy(Edit1);
-    ProgressBar1->setAccessibleName(QStringLiteral("傳輸進度"));
+    ProgressBar1->setAccessibleName(tr("傳輸進度"));
     place(Label1, {16, 17, 36, 16});
     place(Edit1, {64, 16, 201, 21});
     place(ProgressBar1, {16, 48, 249, 18});
     place(Button1, {104, 80, 75, 25});
     place(StatusBar1, {0, 127, 281, 19}, akLeft | akRight | akBottom);
+    fitTexts();
 
     setTabOrder(Edit1, Button1);
     OnShow = [this] { FormShow(this); };
@@ -101,15 +102,15 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name,
         if (m_doneBox && MessageBox::isOpen(m_doneBox)) {
             ++m_doneCount;
             m_doneTransfer = m_transfer;
-            const QString count = QStringLiteral("已收到 %1 個檔案").arg(m_doneCount);
+            const QString count = tr("已收到 %n 個檔案", nullptr, m_doneCount);
             MessageBox::setText(m_doneBox, count);
-            StatusBar1->setText(QStringLiteral("%1，最後一個：%2").arg(count, result.savedAs));
+            StatusBar1->setText(tr("%1，最後一個：%2").arg(count, result.savedAs));
             return;
         }
         // A name already taken was not replaced: the file is under the next free one.
-        QString text = QStringLiteral("檔案傳輸完畢！");
+        QString text = tr("檔案傳輸完畢！");
         if (result.savedAs != cp950::toUnicode(name)) {
-            const QString savedAs = QStringLiteral("已存為 %1").arg(result.savedAs);
+            const QString savedAs = tr("已存為 %1").arg(result.savedAs);
             StatusBar1->setText(savedAs);
             text += QLatin1Char('\n') + savedAs;
         }
@@ -146,12 +147,12 @@ void TReceiveForm::settleProgress()
 void TReceiveForm::Button1Click(QObject *)
 {
     if (!NMStrmServ1->Transferring()) {
-        MessageBox::error(QStringLiteral("目前並沒有檔案正在傳輸！"));
+        MessageBox::error(tr("目前並沒有檔案正在傳輸！"));
         return;
     }
     NMStrmServ1->CancelTransfer();
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
-    boxThenClose(QStringLiteral("檔案傳輸中止！"), true);
+    boxThenClose(tr("檔案傳輸中止！"), true);
 }
 
 // A message the sender broke off is its to tell; one this side could not

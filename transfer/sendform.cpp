@@ -20,8 +20,8 @@
 TSendForm *SendForm = nullptr;
 
 namespace {
-const QString kDone = QStringLiteral("檔案傳輸完畢！");
-const QString kFailed = QStringLiteral("檔案傳輸失敗：");
+QString done() { return TSendForm::tr("檔案傳輸完畢！"); }
+QString failed() { return TSendForm::tr("檔案傳輸失敗："); }
 
 // The regular local files a drag carries, and whether it carries folders
 // too. Anything but local files is not taken, nor a drag that can only
@@ -50,7 +50,7 @@ Dragged dragged(const QDropEvent &event)
 } // namespace
 
 TSendForm::TSendForm()
-    : TForm(QStringLiteral("傳送檔案"), {289, 173}, QPoint(498, 380), Sizing::Fixed),
+    : TForm(tr("傳送檔案"), {289, 173}, QPoint(498, 380), Sizing::Fixed),
       m_dialog(std::make_unique<TOpenDialog>())
 {
     const QFont ming = designFont(QStringLiteral("新細明體"), 16);
@@ -58,15 +58,15 @@ TSendForm::TSendForm()
     OpenDialog1 = m_dialog.get();
     Edit1 = new QLineEdit(this);
     Edit1->setAcceptDrops(false); // a file dropped on the box goes to the window
-    Label1 = new QLabel(QStringLiteral("檔 名"), this);
+    Label1 = new QLabel(tr("檔 名"), this);
     Label1->setFont(ming);
     Label1->setAlignment(Qt::AlignCenter);
-    Button1 = new QPushButton(QStringLiteral("選取檔案"), this);
-    Button2 = new QPushButton(QStringLiteral("傳送檔案"), this);
+    Button1 = new QPushButton(tr("選取檔案"), this);
+    Button2 = new QPushButton(tr("傳送檔案", "button"), this);
     NMStrm1 = new TNMStrm(this);
     NMStrm1->Port = NetConfig::fileStreamPort();
     NMStrm1->ReportLevel = 0;
-    Button3 = new QPushButton(QStringLiteral("中止傳輸"), this);
+    Button3 = new QPushButton(tr("中止傳輸"), this);
     for (QPushButton *button : {Button1, Button2, Button3})
         button->setFont(ming);
     ProgressBar1 = new TProgressBar(this);
@@ -75,7 +75,7 @@ TSendForm::TSendForm()
     ProgressBar1->setTextVisible(false);
 
     Label1->setBuddy(Edit1);
-    ProgressBar1->setAccessibleName(QStringLiteral("傳輸進度"));
+    ProgressBar1->setAccessibleName(tr("傳輸進度"));
     place(Label1, {16, 17, 36, 16});
     place(Edit1, {64, 16, 201, 21});
     place(ProgressBar1, {16, 48, 249, 17});
@@ -83,6 +83,7 @@ TSendForm::TSendForm()
     place(Button2, {104, 80, 75, 25});
     place(Button3, {192, 80, 75, 25});
     place(StatusBar1, {0, 127, 281, 19}, akLeft | akRight | akBottom);
+    fitTexts();
 
     setTabOrder(Edit1, Button1);
     setTabOrder(Button1, Button2);
@@ -150,7 +151,7 @@ void TSendForm::dropEvent(QDropEvent *event)
     event->accept();
     showChoice(OpenDialog1->Choose(d.files));
     if (d.folders)
-        MessageBox::error(QStringLiteral("只能傳送檔案，資料夾不會傳送！"));
+        MessageBox::error(tr("只能傳送檔案，資料夾不會傳送！"));
 }
 
 // The files to send: those chosen, or the one path typed into the box.
@@ -163,12 +164,12 @@ QStringList TSendForm::filesToSend() const
 void TSendForm::Button2Click(QObject *)
 {
     if (!FileChosen) {
-        MessageBox::error(QStringLiteral("請先選取檔案！"));
+        MessageBox::error(tr("請先選取檔案！"));
         return;
     }
     // One exchange at a time: a new offer now would rename the file under way at the peer.
     if (NMStrm1->busy()) {
-        MessageBox::error(QStringLiteral("目前已有檔案正在傳輸！"));
+        MessageBox::error(tr("目前已有檔案正在傳輸！"));
         return;
     }
     m_batch = FileBatch(filesToSend());
@@ -187,10 +188,10 @@ void TSendForm::Button2Click(QObject *)
         sendFile(path, std::move(source.file));
         return;
     case Refusal::NotAFile:
-        MessageBox::error(QStringLiteral("只能傳送檔案，%1 不會傳送！").arg(QFileInfo(path).fileName()));
+        MessageBox::error(tr("只能傳送檔案，%1 不會傳送！").arg(QFileInfo(path).fileName()));
         return;
     case Refusal::TooLarge:
-        MessageBox::error(QStringLiteral("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
+        MessageBox::error(tr("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
         return;
     case Refusal::CannotOpen:
         SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
@@ -232,7 +233,7 @@ void TSendForm::endBatch()
     // The skipped files have dropped out of the total: what was sent fills the bar.
     showBatchBar();
     if (!m_batch.allSent())
-        StatusBar1->setText(QStringLiteral("已傳送 %1/%2 個檔案").arg(m_batch.sentCount()).arg(m_batch.count()));
+        StatusBar1->setText(tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount()));
     auto then = [self = QPointer<TSendForm>(this), transfer = m_transfer] {
         if (self)
             self->closeAfter(transfer);
@@ -303,7 +304,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         showProgress();
         m_batch.finished(true);
         if (m_batch.count() == 1) {
-            MessageBox::notice(kDone, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+            MessageBox::notice(done(), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
                 if (self)
                     self->closeAfter(transfer);
             });
@@ -319,7 +320,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
     }
     // No longer reads as a send in progress.
     ProgressBar1->setValue(0);
-    StatusBar1->setText(kFailed + outcome.reason());
+    StatusBar1->setText(failed() + outcome.reason());
     if (m_peerAborted)
         return;
     // A stream the peer broke off is the peer's to explain: its abort
@@ -357,11 +358,11 @@ void TSendForm::tellFailure(const StreamOutcome &outcome)
 {
     SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
     if (m_batch.count() > 1) {
-        StatusBar1->setText(QStringLiteral("已傳送 %1/%2 個檔案").arg(m_batch.sentCount()).arg(m_batch.count()));
-        MessageBox::error(kFailed + outcome.reason() + u'\n' + m_batch.summary());
+        StatusBar1->setText(tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount()));
+        MessageBox::error(failed() + outcome.reason() + u'\n' + m_batch.summary());
         return;
     }
-    MessageBox::error(kFailed + outcome.reason());
+    MessageBox::error(failed() + outcome.reason());
 }
 
 // The peer is told before the box, so that the broken stream and the
@@ -372,14 +373,14 @@ void TSendForm::Button3Click(QObject *)
     // stops the batch too.
     const bool batch = m_batch.count() > 1 && NMStrm1->busy();
     if (!NMStrm1->Transferring() && !batch) {
-        MessageBox::error(QStringLiteral("目前並沒有檔案正在傳輸！"));
+        MessageBox::error(tr("目前並沒有檔案正在傳輸！"));
         return;
     }
     NMStrm1->CancelTransfer();
     SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
-    QString text = QStringLiteral("檔案傳輸中止！");
+    QString text = tr("檔案傳輸中止！");
     if (m_batch.count() > 1)
-        text += QStringLiteral("\n已傳送 %1/%2 個檔案").arg(m_batch.sentCount()).arg(m_batch.count());
+        text += u'\n' + tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount());
     MessageBox::error(text, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
         if (self)
             self->closeAfter(transfer);
