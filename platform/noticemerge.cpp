@@ -51,7 +51,9 @@ QString NoticeMerge::cut(const QString &text, qsizetype max)
 void NoticeMerge::addChat(const QString &text)
 {
     ++m_count;
-    m_next.summary = m_count == 1 ? QCoreApplication::translate("DesktopNotice", "收到訊息") : QCoreApplication::translate("DesktopNotice", "收到 %n 則訊息", nullptr, int(std::min<qint64>(m_count, INT_MAX)));
+    const int count = int(std::min(m_count, qint64(INT_MAX)));
+    m_next.summary = count == 1 ? QCoreApplication::translate("DesktopNotice", "收到訊息")
+                                : QCoreApplication::translate("DesktopNotice", "收到 %n 則訊息", nullptr, count);
     m_next.body = cut(plain(text));
     m_next.folder.clear();
     m_held = true;
@@ -60,12 +62,13 @@ void NoticeMerge::addChat(const QString &text)
 void NoticeMerge::addFile(const QString &name, const QString &folder)
 {
     ++m_count;
+    const int count = int(std::min(m_count, qint64(INT_MAX)));
     const QString where = QCoreApplication::translate("DesktopNotice", "存放於 %1").arg(QDir::toNativeSeparators(folder));
-    if (m_count == 1) {
+    if (count == 1) {
         m_next.summary = cut(QCoreApplication::translate("DesktopNotice", "收到檔案 %1").arg(plain(name)));
         m_next.body = cut(where);
     } else {
-        m_next.summary = QCoreApplication::translate("DesktopNotice", "收到 %n 個檔案", nullptr, int(std::min<qint64>(m_count, INT_MAX)));
+        m_next.summary = QCoreApplication::translate("DesktopNotice", "收到 %n 個檔案", nullptr, count);
         m_next.body = cut(QCoreApplication::translate("DesktopNotice", "最後一個：%1\n%2").arg(plain(name), where));
     }
     m_next.folder = folder;

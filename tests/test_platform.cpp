@@ -381,7 +381,7 @@ private slots:
                 const MessageBox::Icon icon = parts[0] == u"I" ? MessageBox::Icon::Information
                                               : parts[0] == u"N" ? MessageBox::Icon::None
                                                                  : MessageBox::Icon::Error;
-                const QString caption = parts[0] == u"N" ? MessageBox::kNoticeCaption : MessageBox::kErrorCaption;
+                const QString caption = parts[0] == u"N" ? MessageBox::kNoticeCaption : MessageBox::errorCaption();
                 ids << MessageBox::show(parts[1], caption, icon, then);
                 QVERIFY(ids.last() != 0);
             }

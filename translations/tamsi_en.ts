@@ -26,6 +26,38 @@
         <source>開啟資料夾</source>
         <translation>Open Folder</translation>
     </message>
+    <message>
+        <source>收到訊息</source>
+        <translation>Message received</translation>
+    </message>
+    <message numerus="yes">
+        <source>收到 %n 則訊息</source>
+        <translation>
+            <numerusform>%n message received</numerusform>
+            <numerusform>%n messages received</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>存放於 %1</source>
+        <translation>Saved in %1</translation>
+    </message>
+    <message>
+        <source>收到檔案 %1</source>
+        <translation>File received: %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>收到 %n 個檔案</source>
+        <translation>
+            <numerusform>%n file received</numerusform>
+            <numerusform>%n files received</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>最後一個：%1
+%2</source>
+        <translation>Last: %1
+%2</translation>
+    </message>
 </context>
 <context>
     <name>FileBatch</name>
@@ -103,6 +135,13 @@
     <message>
         <source>錯誤</source>
         <translation>Error</translation>
+    </message>
+    <message numerus="yes">
+        <source>（%n 次）</source>
+        <translation>
+            <numerusform> (%n time)</numerusform>
+            <numerusform> (%n times)</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -229,6 +268,14 @@
     <message>
         <source>網路錯誤：%1</source>
         <translation>Network error: %1</translation>
+    </message>
+    <message>
+        <source>無法鎖定檔案</source>
+        <translation>the file cannot be locked</translation>
+    </message>
+    <message>
+        <source>正被其他程式使用</source>
+        <translation>in use by another program</translation>
     </message>
 </context>
 <context>
@@ -374,10 +421,6 @@
         <source>目前並未連接網路！</source>
         <translation>Not connected to a network!</translation>
     </message>
-    <message>
-        <source>收到訊息</source>
-        <translation>New message</translation>
-    </message>
 </context>
 <context>
     <name>TMessageForm</name>
@@ -427,14 +470,6 @@
     <message>
         <source>傳輸進度</source>
         <translation>Transfer progress</translation>
-    </message>
-    <message>
-        <source>收到檔案 %1</source>
-        <translation>Received %1</translation>
-    </message>
-    <message>
-        <source>存放於 %1</source>
-        <translation>Saved in %1</translation>
     </message>
     <message numerus="yes">
         <source>已收到 %n 個檔案</source>
@@ -510,10 +545,6 @@
         <source>檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！</source>
         <translation>The file is too large to send (at most 2,147,483,647 Bytes)!</translation>
     </message>
-    <message>
-        <source>無法讀取檔案</source>
-        <translation>cannot read the file</translation>
-    </message>
     <message numerus="yes">
         <source>已傳送 %1/%n 個檔案</source>
         <translation>
@@ -533,6 +564,10 @@
         <source>傳送檔案</source>
         <comment>button</comment>
         <translation>Send</translation>
+    </message>
+    <message>
+        <source>只能傳送檔案，%1 不會傳送！</source>
+        <translation>Only files can be sent: %1 is not sent!</translation>
     </message>
 </context>
 <context>
