@@ -26,6 +26,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +65,28 @@ void clickLater(QAbstractButton *button)
 QByteArray progressOf(const QProgressBar *bar, const QString &status)
 {
     return QByteArray::number(bar->value()) + '/' + QByteArray::number(bar->maximum()) + ' ' + enc(status);
+}
+
+// Nothing the peer sent on the control connection waits to be handled: not
+// in the system, not read and queued, not held as chat.
+bool controlSettled()
+{
+    QList<TCustomWinSocket *> connections = MainForm->ServerSocket1->Connections();
+    if (TCustomWinSocket *client = MainForm->ClientSocket1->Socket())
+        connections << client;
+    for (TCustomWinSocket *connection : connections) {
+        int unread = 0;
+        const qintptr fd = connection->socket()->socketDescriptor();
+        if (connection->queuedReads() > 0 || connection->socket()->bytesAvailable() > 0
+            || (fd >= 0 && ::ioctl(int(fd), FIONREAD, &unread) == 0 && unread > 0))
+            return false;
+    }
+    for (const bool server : {true, false}) {
+        const ControlMessage::Reader &reader = MainForm->reader(server);
+        if (reader.waiting() > 0 || reader.holdsChat())
+            return false;
+    }
+    return true;
 }
 
 QByteArray sizeText(QSize size)
@@ -394,6 +417,8 @@ QByteArray run(const QByteArray &line)
             ? QByteArray::number(status.frameSequence) + ' ' + QByteArray::number(status.frameTimeNs)
             : QByteArray("none");
     }
+    if (cmd == "control-settled")
+        return controlSettled() ? "1" : "0";
     if (cmd == "pid")
         return QByteArray::number(::getpid());
     if (cmd == "stall-meter") { // "stall-meter start", then "stall-meter": the longest pause in ms and the interface thread's share in %

@@ -84,9 +84,12 @@ class TestV4l2Camera : public QObject {
     }
 
     // What the program sent on the control connection, up to and including
-    // the word it sends now: whatever it sent before comes first.
+    // the word it sends now, once it has handled all it was sent: whatever
+    // it sent before comes first.
     QByteArray controlThenMarker()
     {
+        (void)QTest::qWaitFor([&] { return m_link->bytesToWrite() == 0 && m_copy->call("control-settled") == "1"; },
+                              kWaitMs);
         m_copy->call("click-main GetCapture");
         QByteArray got;
         if (!QTest::qWaitFor([&] { return (got += m_link->readAll()).endsWith(kWatch); }, kWaitMs))
@@ -432,8 +435,10 @@ private slots:
         stopCopy();
         QFile file(log);
         QVERIFY(file.open(QIODevice::ReadOnly));
+        // A storm that ends closed may merge every wish away before the
+        // device is opened at all.
         const qsizetype opens = file.readAll().count(" open /dev/video0 ");
-        QVERIFY2(opens >= 1 && opens <= 20, qPrintable(u"%1 opens"_qs.arg(opens)));
+        QVERIFY2(opens >= (endsOpen ? 1 : 0) && opens <= 20, qPrintable(u"%1 opens"_qs.arg(opens)));
     }
 };
 
