@@ -253,7 +253,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         const QString text = cp950::toUnicode(message.payload);
         SendForm->peerAborted(); // the send's own failure needs no box of its own now
         if (role == Role::Client) {
-            MessageBox::error(text);
+            MessageBox::error(abortShown(text));
             break;
         }
         // The server closes a transfer window once the box is closed,
@@ -265,7 +265,7 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         AbortBox &box = m_abortBoxes[text];
         if (MessageBox::isOpen(box.id)) {
             *box.transfer = transfer;
-            MessageBox::error(text);
+            MessageBox::error(abortShown(text));
             break;
         }
         if (m_abortBoxes.size() > 16)
