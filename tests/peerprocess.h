@@ -105,6 +105,22 @@ private:
     QProcess m_process;
 };
 
+// Boxes shown on `copy` until one reads `wanted` or the time is up, all of them.
+inline QStringList boxesUntil(PeerProcess &copy, const QString &wanted, int timeoutMs = 20000)
+{
+    QStringList seen;
+    QElapsedTimer timer;
+    timer.start();
+    while (!seen.contains(wanted) && timer.elapsed() < timeoutMs) {
+        const QList<QByteArray> words = copy.call("boxes").split(' ');
+        for (qsizetype i = 1; i < words.size(); ++i)
+            seen << PeerProcess::dec(words[i]);
+        if (!seen.contains(wanted))
+            QTest::qWait(50);
+    }
+    return seen;
+}
+
 // Links two copies: `server` listens on `port`, `client` connects to it at
 // `serverAddress`; true once both say they are linked.
 inline bool linkCopies(PeerProcess &server, PeerProcess &client, const QString &serverAddress, int port)

@@ -73,22 +73,6 @@ QByteArray hashOf(const QString &path)
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
 }
 
-// Boxes shown on `copy` until one reads `wanted` or the time is up, all of them.
-QStringList boxesUntil(PeerProcess &copy, const QString &wanted, int timeoutMs = 20000)
-{
-    QStringList seen;
-    QElapsedTimer timer;
-    timer.start();
-    while (!seen.contains(wanted) && timer.elapsed() < timeoutMs) {
-        const QList<QByteArray> words = copy.call("boxes").split(' ');
-        for (qsizetype i = 1; i < words.size(); ++i)
-            seen << PeerProcess::dec(words[i]);
-        if (!seen.contains(wanted))
-            QTest::qWait(50);
-    }
-    return seen;
-}
-
 } // namespace
 
 class TestTwoCopiesFiles : public QObject {

@@ -44,22 +44,6 @@ QByteArray boxes(const QString &captionAndText)
     return "boxes " + PeerProcess::enc(captionAndText);
 }
 
-// Boxes shown on `copy` until one reads `wanted` or the time is up, all of them.
-QStringList boxesUntil(PeerProcess &copy, const QString &wanted, int timeoutMs = 20000)
-{
-    QStringList seen;
-    QElapsedTimer timer;
-    timer.start();
-    while (!seen.contains(wanted) && timer.elapsed() < timeoutMs) {
-        const QList<QByteArray> words = copy.call("boxes").split(' ');
-        for (qsizetype i = 1; i < words.size(); ++i)
-            seen << PeerProcess::dec(words[i]);
-        if (!seen.contains(wanted))
-            QTest::qWait(50);
-    }
-    return seen;
-}
-
 QByteArray pattern(qsizetype size)
 {
     QByteArray data(size, Qt::Uninitialized);
