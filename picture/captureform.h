@@ -41,6 +41,8 @@ public:
 
     // The camera of the most recent show; null before the first one.
     CameraCapture *camera() const { return m_camera.get(); }
+    // Pictures asked of the camera's thread and not made yet.
+    int picturesComing() const { return m_picturesComing; }
     bool sending() const { return NMStrm1->busy() || NMStrm2->busy(); }
 
     PictureFigures figures; // done: pictures sent; missed: ticks dropped while both senders were busy

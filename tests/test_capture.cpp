@@ -422,6 +422,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, 20000);
         QVERIFY(CaptureForm->NMStrm1->busy() && CaptureForm->NMStrm2->busy());
 
+        // Pictures asked before both were busy still land (and are dropped):
+        // the working files are left alone only from then on.
+        QTRY_COMPARE_WITH_TIMEOUT(CaptureForm->picturesComing(), 0, 20000);
         const qint64 missedBefore = CaptureForm->figures.missed;
         QFile::remove(scratch(u"Temp.jpg"_qs));
         QFile::remove(scratch(u"Temp.bmp"_qs));
