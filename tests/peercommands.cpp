@@ -304,6 +304,8 @@ QByteArray run(const QByteArray &line)
         return progressOf(SendForm->ProgressBar1, SendForm->StatusBar1->text());
     if (cmd == "receive-state")
         return progressOf(ReceiveForm->ProgressBar1, ReceiveForm->StatusBar1->text()) + ' ' + enc(ReceiveForm->Edit1->text());
+    if (cmd == "platform")
+        return QGuiApplication::platformName().toLatin1();
     if (cmd == "cwd")
         return enc(QDir::currentPath());
     if (cmd == "close") {

@@ -48,7 +48,8 @@ public:
         m_process.setArguments(command.mid(1));
         m_process.setWorkingDirectory(workingDirectory);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Offscreen, unless the test runs on a desktop of its own (tests/onweston.sh).
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform());
         m_process.setProcessEnvironment(env);
         m_process.start();
     }
@@ -63,7 +64,13 @@ public:
         }
     }
 
-    bool started() { return m_process.waitForStarted(10000); }
+    // Started, and on the platform asked for.
+    bool started()
+    {
+        return m_process.waitForStarted(10000) && call("platform") == platform().toLatin1();
+    }
+
+    static QString platform() { return qEnvironmentVariable("TAMSI_PEER_PLATFORM", QStringLiteral("offscreen")); }
 
     // Waits for the copy to end on its own; true when it ended with status 0
     // (through fakecam: the program's own status).

@@ -123,6 +123,11 @@ private slots:
         const ProgramRun depends = runProgram(u"dpkg-deb"_qs, {u"--field"_qs, m_deb, u"Depends"_qs});
         for (const QString &needed : {u"fonts-arphic-uming"_qs, u"qt6-translations-l10n"_qs, u"libqt6widgets6"_qs})
             QVERIFY2(depends.out.contains(needed), qPrintable(depends.out));
+        // Finding each other on the LAN, and a native window on a Wayland
+        // desktop; without them it still runs (X11 through XWayland).
+        const ProgramRun recommends = runProgram(u"dpkg-deb"_qs, {u"--field"_qs, m_deb, u"Recommends"_qs});
+        for (const QString &wanted : {u"avahi-daemon"_qs, u"qt6-wayland"_qs})
+            QVERIFY2(recommends.out.contains(wanted), qPrintable(recommends.out));
     }
 
     void hardening()

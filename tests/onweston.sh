@@ -1,0 +1,44 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Runs a test program with the copies it starts on a Wayland desktop of its
+# own: a headless weston with a runtime folder of its own, so that tests run
+# side by side and beside the user's session keep apart. Exits 77 (skipped)
+# where weston or Qt's Wayland plugin is missing.
+set -eu
+command -v weston >/dev/null || { echo "weston missing: not run on Wayland"; exit 77; }
+qtplugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)
+[ -e "$qtplugins/platforms/libqwayland-generic.so" ] || { echo "qt6-wayland missing: not run on Wayland"; exit 77; }
+
+runtime=$(mktemp -d "${TMPDIR:-/tmp}/tamsi-weston.XXXXXX")
+chmod 700 "$runtime"
+weston_pid=
+finish() {
+    [ -z "$weston_pid" ] || { kill "$weston_pid" 2>/dev/null; wait "$weston_pid" 2>/dev/null || true; }
+    rm -rf "$runtime"
+}
+trap finish EXIT
+trap 'exit 143' TERM INT
+
+XDG_RUNTIME_DIR="$runtime" weston --backend=headless-backend.so --socket=wayland-tamsi --idle-time=0 \
+    --no-config --log="$runtime/weston.log" &
+weston_pid=$!
+tries=0
+until [ -S "$runtime/wayland-tamsi" ]; do
+    tries=$((tries + 1))
+    if [ $tries -gt 200 ] || ! kill -0 "$weston_pid" 2>/dev/null; then
+        echo "weston did not start:"
+        cat "$runtime/weston.log" 2>/dev/null || true
+        exit 1
+    fi
+    sleep 0.05
+done
+
+# The socket by its whole path: copies that get a runtime folder of their
+# own still reach it.
+export WAYLAND_DISPLAY="$runtime/wayland-tamsi"
+export XDG_RUNTIME_DIR="$runtime"
+export TAMSI_PEER_PLATFORM=wayland
+# A headless weston has no seat: Qt's text-input context dereferences the
+# missing one when a key reaches a line edit, so the copies use no input method.
+export QT_IM_MODULE=none
+"$@"
