@@ -5,13 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Run: the windows' Ming font and Qt's own texts in Chinese. Tests: a display,
-# a Wayland desktop with Qt's Wayland plugin, pictures, a raw peer, the validators of the desktop files, the manual page
+# a Wayland desktop with Qt's Wayland plugin and XWayland, pictures, a raw peer, the validators of the desktop files, the manual page
 # and the package, a watch on the display's window requests, a little LAN
 # with mDNS daemons of its own, the accessibility bus and its reader, ufw's
 # profile parser, a notification server, and fakecam (gcc, libjpeg) for the
 # camera tests.
 packages=(fonts-arphic-uming qt6-translations-l10n
-          xvfb weston qt6-wayland xdotool imagemagick socat
+          xvfb weston qt6-wayland xwayland xdotool imagemagick socat
           desktop-file-utils appstream groff-base lintian file libx11-dev
           iptables avahi-daemon dbus-daemon iproute2 util-linux
           at-spi2-core python3-pyatspi ufw dunst
