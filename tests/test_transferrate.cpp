@@ -112,7 +112,7 @@ private slots:
         QTest::newRow("speed drop followed within the window")
             << Series(100 * MiB).flow(6000, 4 * MiB).flow(6000, MiB).samples
             << QList<Check>{{6000, u"4.0 MB/s，剩餘 0:19"_qs}, {11000, u"1.0 MB/s，剩餘 1:11"_qs}};
-        // Figures from the peer that go back, or a total that shrinks, move nothing.
+        // Figures from the peer that go back move nothing.
         QTest::newRow("counts that go back")
             << Series(10 * MiB).flow(2000, MiB).raw(2050, 5, 10 * MiB).raw(2060, MiB, 10).raw(2070, -7, -7).flow(1000, MiB).samples
             << QList<Check>{{2000, u"1.0 MB/s，剩餘 0:08"_qs}, {3000, u"1.0 MB/s，剩餘 0:07"_qs}};

@@ -28,7 +28,7 @@ void TransferRate::sample(qint64 nowMs, qint64 done, qint64 total)
 {
     nowMs = std::max(nowMs, m_nowMs);
     m_nowMs = nowMs;
-    m_total = std::max({total, m_total, m_last.bytes});
+    m_total = std::max(total, m_last.bytes);
     done = std::min(done, m_total);
     if (done > m_last.bytes)
         m_last = {nowMs, done};
@@ -147,4 +147,18 @@ QString TransferRate::completionText(qint64 bytes, qint64 elapsedMs)
     // A transfer within the clock's tick took at most that tick.
     const double mean = double(bytes) * 1000.0 / double(std::max<qint64>(elapsedMs, 1));
     return tr("%1，%2，平均 %3").arg(sizeText(double(bytes)), durationText(elapsedMs), rateText(mean));
+}
+
+QStringList TransferRate::widestTexts()
+{
+    // Four digits in each figure, with each unit and duration form.
+    QStringList texts;
+    for (const double unit : {1024.0, 1024.0 * 1024, 1024.0 * 1024 * 1024}) {
+        const double figure = 1023.9 * unit;
+        texts << tr("%1，剩餘時間不明").arg(rateText(figure)) << tr("%1，剩餘 %2").arg(rateText(figure), clockText(99 * 3600 + 59 * 60 + 59));
+        for (const qint64 ms : {(59 * 60 + 59) * 1000LL, (99 * 60 + 59) * 60000LL})
+            for (const double rate : {1023.9 * 1024, 1023.9 * 1024 * 1024})
+                texts << tr("%1，%2，平均 %3").arg(sizeText(figure), durationText(ms), rateText(rate));
+    }
+    return texts;
 }

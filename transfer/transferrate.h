@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <deque>
@@ -61,6 +62,8 @@ public:
     // "0:42", "12:05", "1:02:03".
     static QString clockText(qint64 seconds);
     static QString completionText(qint64 bytes, qint64 elapsedMs);
+    // Some of the widest texts the line shows, to size it by.
+    static QStringList widestTexts();
 
 private:
     struct Point {
