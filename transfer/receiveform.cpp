@@ -84,10 +84,10 @@ void TReceiveForm::FormShow(QObject *)
 // The save goes on off the interface thread; its box comes when it is done.
 void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
-    // The folder it lands in, for the notice: a spooled file stays in the
-    // folder that was the working one when its header came.
     // Every byte is in: the transfer is done, whatever saving it takes.
     const QString figures = showRateDone(strm->size());
+    // The folder it lands in, for the notice: a spooled file stays in the
+    // folder that was the working one when its header came.
     QString folder = QDir::currentPath();
     if (auto *spool = qobject_cast<TempFile *>(strm); spool && spool->holdsFile()) {
         const QString held = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(spool->folder()));
