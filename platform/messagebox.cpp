@@ -32,6 +32,7 @@ size_t qHash(const Key &key, size_t seed = 0)
 struct OpenBox {
     Id id = 0;
     qsizetype recorded = -1; // where a test's record of it is, until taken
+    qsizetype detailed = -1; // and its record with details
     Record record;           // as it reads, count included
     QString text;            // as given: later shows are compared with it
     int count = 1;
@@ -44,6 +45,7 @@ Answerer g_answerer;
 Id g_lastId = 0;
 bool g_held = false;
 QList<Record> g_recorded;
+QList<Record> g_detailed;
 std::list<OpenBox> g_open;
 QHash<Key, Iterator> g_byKey;
 QHash<Id, Iterator> g_byId;
@@ -80,6 +82,7 @@ void refreshStale()
         const auto found = g_byId.constFind(id);
         if (found != g_byId.cend() && (*found)->box) {
             (*found)->box->setText((*found)->record.text);
+            (*found)->box->setInformativeText((*found)->record.details);
             if (g_toFront.contains(id)) {
                 (*found)->box->raise();
                 (*found)->box->activateWindow();
@@ -95,7 +98,13 @@ void retext(Iterator at)
 {
     at->record.text = countedText(at->text, at->count);
     if (at->recorded >= 0 && at->recorded < g_recorded.size())
-        g_recorded[at->recorded].text = at->record.text;
+        g_recorded[at->recorded] = at->record;
+    if (at->detailed >= 0 && at->detailed < g_detailed.size())
+        g_detailed[at->detailed] = at->record;
+    else if (g_answerer && !at->record.details.isEmpty()) {
+        g_detailed.append(at->record);
+        at->detailed = g_detailed.size() - 1;
+    }
     if (at->box) {
         if (g_stale.isEmpty())
             QMetaObject::invokeMethod(QCoreApplication::instance(), &refreshStale, Qt::QueuedConnection);
@@ -135,7 +144,7 @@ QString countedText(const QString &text, int times)
     return times < 2 ? text : text + QCoreApplication::translate("MessageBox", "（%n 次）", nullptr, times);
 }
 
-Id show(const QString &text, const QString &caption, Icon icon, Continuation then)
+Id show(const QString &text, const QString &caption, Icon icon, Continuation then, const QString &details)
 {
     const Key key{text, caption, icon};
     if (const auto found = g_byKey.constFind(key); found != g_byKey.cend()) {
@@ -144,20 +153,26 @@ Id show(const QString &text, const QString &caption, Icon icon, Continuation the
             ++at->count;
         if (then)
             at->then.push_back(std::move(then));
+        if (!details.isEmpty())
+            at->record.details = details;
         retext(at);
         if (at->box)
             g_toFront.insert(at->id);
         return at->id;
     }
 
-    const Record record{text, caption, icon};
+    const Record record{text, caption, icon, details};
     const Id id = ++g_lastId;
-    OpenBox open{id, -1, record, text, 1, {}, {}};
+    OpenBox open{id, -1, -1, record, text, 1, {}, {}};
     if (then)
         open.then.push_back(std::move(then));
     if (g_answerer) {
         g_recorded.append(record);
         open.recorded = g_recorded.size() - 1;
+        if (!details.isEmpty()) {
+            g_detailed.append(record);
+            open.detailed = g_detailed.size() - 1;
+        }
         g_open.push_back(std::move(open));
         const auto at = std::prev(g_open.end());
         g_byKey.insert(key, at);
@@ -170,6 +185,7 @@ Id show(const QString &text, const QString &caption, Icon icon, Continuation the
     }
     auto *box = new QMessageBox(toQt(icon), caption, text, QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText); // texts come from the peer, files and the user: never markup
+    box->setInformativeText(details);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal); // the program's windows stay usable
     open.box = box;
@@ -201,6 +217,16 @@ bool setText(Id box, const QString &text)
     return true;
 }
 
+bool setDetails(Id box, const QString &details)
+{
+    const Iterator at = find(box);
+    if (at == g_open.end())
+        return false;
+    at->record.details = details;
+    retext(at);
+    return true;
+}
+
 int count(Id box)
 {
     const Iterator at = find(box);
@@ -227,6 +253,13 @@ QList<Record> takeRecorded()
     for (OpenBox &open : g_open)
         open.recorded = -1;
     return std::exchange(g_recorded, {});
+}
+
+QList<Record> takeDetailed()
+{
+    for (OpenBox &open : g_open)
+        open.detailed = -1;
+    return std::exchange(g_detailed, {});
 }
 
 void setHeld(bool held)

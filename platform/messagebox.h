@@ -21,11 +21,18 @@ namespace MessageBox {
 
 enum class Icon { None, Error, Information };
 
+// A box may carry details under its text (how long a transfer took, say).
+// They are not what makes two boxes the same: equal texts with other
+// details are counted in one box, which shows the newest details.
 struct Record {
     QString text;
     QString caption;
     Icon icon = Icon::None;
-    friend bool operator==(const Record &, const Record &) = default;
+    QString details = {};
+    friend bool operator==(const Record &a, const Record &b)
+    {
+        return a.text == b.text && a.caption == b.caption && a.icon == b.icon;
+    }
 };
 
 using Continuation = std::function<void()>;
@@ -37,9 +44,13 @@ inline const QString kNoticeCaption = QStringLiteral("Tamsi");
 // Each box opened has a number of its own, never 0; a show that is counted
 // in an open box returns that box's number.
 using Id = quint64;
-Id show(const QString &text, const QString &caption, Icon icon, Continuation then = {});
+Id show(const QString &text, const QString &caption, Icon icon, Continuation then = {}, const QString &details = {});
 inline Id error(const QString &text, Continuation then = {}) { return show(text, errorCaption(), Icon::Error, std::move(then)); }
 inline Id notice(const QString &text, Continuation then = {}) { return show(text, kNoticeCaption, Icon::None, std::move(then)); }
+inline Id notice(const QString &text, const QString &details, Continuation then)
+{
+    return show(text, kNoticeCaption, Icon::None, std::move(then), details);
+}
 
 // Boxes shown and not closed yet.
 int openCount();
@@ -47,6 +58,8 @@ bool isOpen(Id box);
 // Changes the text of a box still open (the count, if any, stays behind
 // it); later shows of the new text are counted in it. False when it is closed.
 bool setText(Id box, const QString &text);
+// Changes the details of a box still open; false when it is closed.
+bool setDetails(Id box, const QString &details);
 // How often the open box was shown: 0 when it is closed.
 int count(Id box);
 
@@ -63,6 +76,9 @@ using Answerer = std::function<void(const Record &)>;
 void setAnswerer(Answerer answerer);
 void clearAnswerer();
 QList<Record> takeRecorded();
+// The boxes recorded with details, as they read now, taken apart from
+// takeRecorded: a test may read the texts and the details separately.
+QList<Record> takeDetailed();
 void setHeld(bool held);
 // The open boxes as they read, count included, oldest first.
 QList<Record> openBoxes();

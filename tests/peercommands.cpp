@@ -233,6 +233,12 @@ QByteArray run(const QByteArray &line)
             out += ' ' + enc(box.caption + u'|' + box.text);
         return out;
     }
+    if (cmd == "box-details") { // the boxes with details seen since last asked: "CAPTION|TEXT|DETAILS"
+        QByteArray out = "details";
+        for (const auto &box : MessageBox::takeDetailed())
+            out += ' ' + enc(box.caption + u'|' + box.text + u'|' + box.details);
+        return out;
+    }
     if (cmd == "chat") {
         MessageForm->Show();
         MessageForm->Memo2->setPlainText(dec(words.value(1)));
@@ -306,6 +312,10 @@ QByteArray run(const QByteArray &line)
         return progressOf(ReceiveForm->ProgressBar1, ReceiveForm->StatusBar1->text()) + ' ' + enc(ReceiveForm->Edit1->text());
     if (cmd == "platform")
         return QGuiApplication::platformName().toLatin1();
+    if (cmd == "send-speed")
+        return enc(SendForm->Label2->text());
+    if (cmd == "receive-speed")
+        return enc(ReceiveForm->Label2->text());
     if (cmd == "cwd")
         return enc(QDir::currentPath());
     if (cmd == "close") {

@@ -173,6 +173,9 @@ private slots:
         QTest::newRow("file received") << receive << text << file;
         QTest::newRow("receive progress") << receive << bar << progress;
         QTest::newRow("receive status") << receive << status << state;
+        const QString speed = t(u"傳輸速度"_qs, u"Transfer speed"_qs);
+        QTest::newRow("send speed") << send << u"label"_qs << speed;
+        QTest::newRow("receive speed") << receive << u"label"_qs << speed;
         QTest::newRow("pictures per second") << capture << text << t(u"每秒張數"_qs, u"Pictures/s"_qs);
     }
 

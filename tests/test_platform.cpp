@@ -404,6 +404,49 @@ private slots:
         QCOMPARE(MessageBox::openCount(), 0);
     }
 
+    // Details under a box's text are no part of what makes boxes the same:
+    // a show with other details counts in the open box, which then shows
+    // the newest. A test reads them apart from the texts.
+    void boxDetails()
+    {
+        MessageBox::setAnswerer([](const MessageBox::Record &) {});
+        MessageBox::setHeld(true);
+        const auto cleanUp = qScopeGuard([] {
+            MessageBox::closeAll();
+            MessageBox::setHeld(false);
+            MessageBox::clearAnswerer();
+            MessageBox::takeRecorded();
+            MessageBox::takeDetailed();
+        });
+        const MessageBox::Id done = MessageBox::notice(u"完畢"_qs, u"3 秒"_qs, {});
+        QCOMPARE(MessageBox::notice(u"完畢"_qs, u"5 秒"_qs, {}), done);
+        MessageBox::error(u"失敗"_qs);
+        QCOMPARE(MessageBox::openCount(), 2);
+        QCOMPARE(MessageBox::takeRecorded().size(), 2);
+        QList<MessageBox::Record> detailed = MessageBox::takeDetailed();
+        QCOMPARE(detailed.size(), 1);
+        QCOMPARE(detailed[0].text, MessageBox::countedText(u"完畢"_qs, 2));
+        QCOMPARE(detailed[0].details, u"5 秒"_qs);
+        QVERIFY(MessageBox::setDetails(done, u"7 秒"_qs));
+        QCOMPARE(MessageBox::openBoxes().value(0).details, u"7 秒"_qs);
+        detailed = MessageBox::takeDetailed();
+        QCOMPARE(detailed.size(), 1);
+        QCOMPARE(detailed[0].details, u"7 秒"_qs);
+        MessageBox::closeAll();
+        QVERIFY(!MessageBox::setDetails(done, u"9 秒"_qs));
+
+        // On the screen, under the text, and redrawn when they change.
+        MessageBox::clearAnswerer();
+        const MessageBox::Id shown = MessageBox::notice(u"完畢"_qs, u"3 秒"_qs, {});
+        QVERIFY(MessageBox::setDetails(shown, u"4 秒"_qs));
+        QTRY_VERIFY([] {
+            for (QWidget *window : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<QMessageBox *>(window); box && box->isVisible())
+                    return box->text() == u"完畢"_qs && box->informativeText() == u"4 秒"_qs;
+            return false;
+        }());
+    }
+
     // On the screen: one box, redrawn with its count; ids of the shows it
     // counted are its own.
     void boxPerCauseOnScreen()

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
@@ -71,6 +72,18 @@ QByteArray hashOf(const QString &path)
     QFile file(path);
     QCryptographicHash hash(QCryptographicHash::Sha1);
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
+}
+
+// The speed line of `copy` (`command` is send-speed or receive-speed) once
+// it matches `pattern`, or the last one read when the time is up.
+QString speedLine(PeerProcess &copy, const QByteArray &command, const QRegularExpression &pattern, int timeoutMs = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QString line;
+    while (!pattern.match(line = PeerProcess::dec(copy.call(command))).hasMatch() && timer.elapsed() < timeoutMs)
+        QTest::qWait(50);
+    return line;
 }
 
 } // namespace
@@ -186,6 +199,69 @@ private slots:
             QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("0"));
             QCOMPARE(e.sender->call("boxes"), QByteArray("boxes"));
             QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
+        }
+    }
+
+    void speedLines_data()
+    {
+        QTest::addColumn<bool>("clientSends");
+        QTest::addColumn<QByteArray>("end"); // done, or who aborts
+        QTest::newRow("done, client sends") << true << QByteArray("done");
+        QTest::newRow("done, server sends") << false << QByteArray("done");
+        QTest::newRow("sender aborts") << true << QByteArray("abort-send");
+        QTest::newRow("receiver aborts") << false << QByteArray("abort-receive");
+    }
+
+    // A send that stands still shows on both ends as a falling rate with no
+    // time left guessed; at the end both ends tell its size, how long it took
+    // and its mean rate, on the speed line and under the box's text; an abort
+    // leaves no rate standing.
+    void speedLines()
+    {
+        QFETCH(bool, clientSends);
+        QFETCH(QByteArray, end);
+        link();
+        const Ends e = ends(clientSends);
+        constexpr qint64 size = 8 << 20;
+        QVERIFY(!sendHeld(e, kFileName, size, 2 << 20).isEmpty());
+        const QRegularExpression stalled(u"^\\d+(\\.\\d)? (B|KB|MB)/s，剩餘時間不明$"_qs);
+        for (const auto &[copy, command] : {std::pair{e.sender, "send-speed"}, std::pair{e.receiver, "receive-speed"}}) {
+            const QString line = speedLine(*copy, command, stalled);
+            QVERIFY2(stalled.match(line).hasMatch(), qPrintable(u"%1: %2"_qs.arg(QLatin1String(command), line)));
+        }
+        QCOMPARE(e.sender->call("box-details"), QByteArray("details"));
+        QCOMPARE(e.receiver->call("box-details"), QByteArray("details"));
+
+        if (end != "done") {
+            PeerProcess *aborting = end == "abort-send" ? e.sender : e.receiver;
+            QCOMPARE(aborting->call(end), QByteArray("ok"));
+            const QString stopped = u"錯誤|檔案傳輸中止！"_qs;
+            QVERIFY(boxesUntil(*aborting, stopped).contains(stopped));
+            QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
+            QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
+            QCOMPARE(e.receiver->waitFor("receiving", "0"), QByteArray("0"));
+            QCOMPARE(e.sender->waitFor("send-speed", ""), QByteArray());
+            QCOMPARE(e.receiver->waitFor("receive-speed", ""), QByteArray());
+            return;
+        }
+        QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
+        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        // "8.0 MB，N 秒，平均 R": the send stood still for 3 s at least, and
+        // the mean is the size over the time, within the second's rounding.
+        const QRegularExpression figures(u"^8\\.0 MB，(\\d+) 秒，平均 (\\d+\\.\\d) (KB|MB)/s$"_qs);
+        for (const auto &[copy, command] : {std::pair{e.sender, "send-speed"}, std::pair{e.receiver, "receive-speed"}}) {
+            QVERIFY(boxesUntil(*copy, done, 60000).contains(done));
+            const QByteArray details = copy->call("box-details");
+            QVERIFY2(details.startsWith("details " + PeerProcess::enc(done + u'|')), details.constData());
+            const QString told = PeerProcess::dec(details.mid(8)).mid(done.size() + 1);
+            const QRegularExpressionMatch match = figures.match(told);
+            QVERIFY2(match.hasMatch(), qPrintable(told));
+            const double seconds = match.captured(1).toDouble();
+            QVERIFY2(seconds >= 3, qPrintable(told));
+            const double mean = match.captured(2).toDouble() * (match.captured(3) == u"MB"_qs ? 1024 * 1024 : 1024);
+            QVERIFY2(mean >= size / (seconds + 0.5) * 0.99 && mean <= size / std::max(seconds - 0.5, 1.0) * 1.01,
+                     qPrintable(told));
+            QCOMPARE(PeerProcess::dec(copy->call(command)), told);
         }
     }
 

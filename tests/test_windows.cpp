@@ -12,6 +12,7 @@
 #include "platform/statusbar.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
+#include "transfer/transferrate.h"
 
 #include <QApplication>
 #include <QGroupBox>
@@ -263,6 +264,14 @@ private slots:
         auto batch = [](const char *source, int count) { return QCoreApplication::translate("FileBatch", source, nullptr, count); };
         auto receive = [](const char *source, int count = -1) { return QCoreApplication::translate("TReceiveForm", source, nullptr, count); };
         const QString twelveReceived = receive("已收到 %n 個檔案", 12);
+        // The speed line of a big batch: under way, stalled, and done.
+        constexpr qint64 GiB = qint64(1) << 30;
+        TransferRate stalled;
+        stalled.start(0);
+        stalled.sample(1500, GiB, 999 * GiB);
+        const QStringList speeds{stalled.text(2000), stalled.text(9000),
+                                 TransferRate::completionText(999 * GiB + GiB / 2, (48 * 60 + 59) * 60000),
+                                 TransferRate::completionText(1023 * 1024 * 1024, (59 * 60 + 58) * 1000 + 1)};
         // The status texts a window shows other than its own captions,
         // with the names and counts of a busy batch.
         const QHash<QWidget *, QStringList> shown{
@@ -272,7 +281,9 @@ private slots:
              {send("已傳送 %1/%n 個檔案", 12).arg(11), send("檔案傳輸失敗：", -1) + QCoreApplication::translate("StreamOutcome", "對方沒有回應"),
               batch("第 %1/%2 個：%3  %4 / %5 Bytes", -1).arg(12).arg(12).arg(u"photo.jpg"_qs, u"99,999"_qs, u"99,999"_qs)}},
             {ReceiveForm->StatusBar1,
-             {receive("%1，最後一個：%2").arg(twelveReceived, u"photo.jpg"_qs), receive("已存為 %1").arg(u"photo (12).jpg"_qs)}}};
+             {receive("%1，最後一個：%2").arg(twelveReceived, u"photo.jpg"_qs), receive("已存為 %1").arg(u"photo (12).jpg"_qs)}},
+            {SendForm->Label2, speeds},
+            {ReceiveForm->Label2, speeds}};
         const QString shots = qEnvironmentVariable("TAMSI_SHOTS");
         for (const Window &w : windows()) {
             w.form->Show();

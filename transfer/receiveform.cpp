@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 TReceiveForm *ReceiveForm = nullptr;
 
 
@@ -46,6 +48,9 @@ TReceiveForm::TReceiveForm()
     reportListenFailure(NMStrmServ1);
     Button1 = new QPushButton(tr("中止傳輸"), this);
     Button1->setFont(ming);
+    Label2 = new QLabel(this);
+    Label2->setTextFormat(Qt::PlainText);
+    Label2->setAccessibleName(tr("傳輸速度"));
 
     Label1->setBuddy(Edit1);
     ProgressBar1->setAccessibleName(tr("傳輸進度"));
@@ -53,12 +58,21 @@ TReceiveForm::TReceiveForm()
     place(Edit1, {64, 16, 201, 21});
     place(ProgressBar1, {16, 48, 249, 18});
     place(Button1, {104, 80, 75, 25});
+    place(Label2, {16, 107, 249, 17});
     place(StatusBar1, {0, 127, 281, 19}, akLeft | akRight | akBottom);
-    fitTexts();
+    fitTexts({{Label2, TransferRate::widestTexts()}});
 
     setTabOrder(Edit1, Button1);
     OnShow = [this] { FormShow(this); };
     bindClick(Button1, [this] { Button1Click(Button1); });
+    // Once a second even when no progress comes: a stall shows.
+    m_rateTick.setInterval(1000);
+    m_rateTick.setTimerType(Qt::PreciseTimer);
+    connect(&m_rateTick, &QTimer::timeout, this, [this] {
+        const qint64 now = m_rateClock.elapsed();
+        m_rate.sample(now, m_rate.done(), m_rate.total());
+        Label2->setText(m_rate.text(now));
+    });
 }
 
 void TReceiveForm::FormShow(QObject *)
@@ -70,6 +84,8 @@ void TReceiveForm::FormShow(QObject *)
 // The save goes on off the interface thread; its box comes when it is done.
 void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm)
 {
+    // Every byte is in: the transfer is done, whatever saving it takes.
+    const QString figures = showRateDone(strm->size());
     // The folder it lands in, for the notice: a spooled file stays in the
     // folder that was the working one when its header came.
     QString folder = QDir::currentPath();
@@ -78,17 +94,21 @@ void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm
         if (!held.isEmpty())
             folder = held;
     }
-    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder](const FileSave::Result &result) {
-        ErrorDisplay::guard([&] { saved(result, name, folder); });
-    });
+    m_saver.save(ReceiveFileName, strm,
+                 [this, name = ReceiveFileName, folder, figures, transfer = m_transfer](const FileSave::Result &result) {
+                     ErrorDisplay::guard([&] { saved(result, name, folder, figures, transfer); });
+                 });
 }
 
-void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name, const QString &folder)
+void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name, const QString &folder,
+                         const QString &figures, quint64 transfer)
 {
     switch (result.status) {
     case FileSave::Status::NoName:
         return; // no offer yet: nothing to save under
     case FileSave::Status::Failed:
+        if (transfer == m_transfer) // not a later file's line
+            clearRate();
         cannotKeep(result.reason);
         return;
     case FileSave::Status::Saved: {
@@ -104,6 +124,8 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name,
             m_doneTransfer = m_transfer;
             const QString count = tr("已收到 %n 個檔案", nullptr, m_doneCount);
             MessageBox::setText(m_doneBox, count);
+            // Figures over files that were not one run would not be theirs.
+            MessageBox::setDetails(m_doneBox, m_doneBoxRun == m_rateRun ? figures : QString());
             StatusBar1->setText(tr("%1，最後一個：%2").arg(count, result.savedAs));
             return;
         }
@@ -116,7 +138,8 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name,
         }
         m_doneCount = 1;
         m_doneTransfer = m_transfer;
-        m_doneBox = MessageBox::notice(text, [self = QPointer<TReceiveForm>(this)] {
+        m_doneBoxRun = m_rateRun;
+        m_doneBox = MessageBox::notice(text, figures, [self = QPointer<TReceiveForm>(this)] {
             if (self)
                 self->closeAfter(self->m_doneTransfer);
         });
@@ -127,9 +150,56 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name,
 
 void TReceiveForm::showProgress(const ControlMessage::Progress &progress)
 {
-    if (progress.sent && progress.total)
+    if (progress.sent && progress.total) {
         m_barDue = std::pair{*progress.total, *progress.sent};
+        if (m_rateTick.isActive()) {
+            const qint64 total = std::max<qint64>(*progress.total, 0);
+            m_rate.sample(m_rateClock.elapsed(), m_ratePrior + std::clamp<qint64>(*progress.sent, 0, total),
+                          m_ratePrior + total);
+        }
+    }
     m_statusDue = progress.statusText;
+}
+
+void TReceiveForm::startRate()
+{
+    // The next file of a batch is offered as soon as the last is in.
+    constexpr qint64 kBackToBackMs = 2000;
+    const qint64 now = m_rateClock.isValid() ? m_rateClock.elapsed() : 0;
+    if (m_rateEndMs >= 0 && now - m_rateEndMs <= kBackToBackMs) {
+        m_ratePrior = m_rate.done();
+    } else {
+        ++m_rateRun;
+        m_rateClock.start();
+        m_rate.start(0);
+        m_ratePrior = 0;
+        Label2->clear();
+    }
+    m_rateEndMs = -1;
+    m_rateTick.start();
+}
+
+// The run's figures on the speed line; returned for the box.
+QString TReceiveForm::showRateDone(qint64 fileBytes)
+{
+    if (!m_rateTick.isActive())
+        return {}; // no offer of its own came: nothing was measured
+    const qint64 now = m_rateClock.elapsed();
+    if (fileBytes >= 0)
+        m_rate.sample(now, m_ratePrior + fileBytes, m_ratePrior + fileBytes);
+    m_rateTick.stop();
+    m_rateEndMs = now;
+    const QString figures = m_rate.completion(now);
+    Label2->setText(figures);
+    return figures;
+}
+
+// Nothing that reads as a rate is left standing.
+void TReceiveForm::clearRate()
+{
+    m_rateTick.stop();
+    m_rateEndMs = -1;
+    Label2->clear();
 }
 
 void TReceiveForm::settleProgress()
@@ -151,6 +221,7 @@ void TReceiveForm::Button1Click(QObject *)
         return;
     }
     NMStrmServ1->CancelTransfer();
+    clearRate();
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
     boxThenClose(tr("檔案傳輸中止！"), true);
 }
@@ -161,6 +232,9 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
 {
     if (ReceiveFileName.isEmpty())
         return; // no offer: nothing was to be kept
+    // A broken message ends the transfer under way, not one still going.
+    if (!outcome.ok() && !NMStrmServ1->Transferring())
+        clearRate();
     if (outcome.kind == StreamOutcome::Kind::WriteError || outcome.kind == StreamOutcome::Kind::NotAdmitted)
         cannotKeep(FileSave::failureText(ReceiveFileName, outcome.error));
 }

@@ -8,10 +8,13 @@
 #include "platform/statusbar.h"
 #include "transfer/filesave.h"
 #include "transfer/nmstrmserv.h"
+#include "transfer/transferrate.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <optional>
 #include <utility>
@@ -31,6 +34,7 @@ public:
     TProgressBar *ProgressBar1;
     TNMStrmServ *NMStrmServ1;
     QPushButton *Button1;
+    QLabel *Label2; // speed and time left; at the end, how long it took
 
     void FormShow(QObject *Sender);
     void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
@@ -54,6 +58,7 @@ public:
     {
         ++m_transfer;
         m_offeredAway = away;
+        startRate();
     }
     quint64 transfer() const { return m_transfer; }
     // Closes the window unless a file has been offered since `transfer`.
@@ -61,8 +66,16 @@ public:
 
 private:
     // `name` is the one asked for, as offered; `folder` the one it went to.
-    void saved(const FileSave::Result &result, const QByteArray &name, const QString &folder);
+    // `figures`: how the transfer went; `transfer`: the offer it came under.
+    void saved(const FileSave::Result &result, const QByteArray &name, const QString &folder, const QString &figures,
+               quint64 transfer);
     void cannotKeep(const QString &text);
+    // The speed line, from the sender's progress as it is handled here.
+    // Files that follow each other at once are measured as one run: the
+    // rate goes on, the time left is the file's.
+    void startRate();
+    QString showRateDone(qint64 fileBytes);
+    void clearRate();
 
     // Shows a box; once it is closed, so is the window, unless another
     // file has been offered meanwhile.
@@ -78,6 +91,13 @@ private:
     int m_doneCount = 0;
     quint64 m_doneTransfer = 0;
     bool m_offeredAway = false;
+    TransferRate m_rate;
+    QElapsedTimer m_rateClock; // since the run began
+    QTimer m_rateTick;
+    quint64 m_rateRun = 0;      // counts the runs
+    quint64 m_doneBoxRun = 0;   // the run the completion box tells of
+    qint64 m_ratePrior = 0;     // bytes of the run's files before this one
+    qint64 m_rateEndMs = -1;    // when the run's last file was saved; -1 while one is under way
 };
 
 extern TReceiveForm *ReceiveForm;

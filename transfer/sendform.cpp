@@ -73,6 +73,9 @@ TSendForm::TSendForm()
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
+    Label2 = new QLabel(this);
+    Label2->setTextFormat(Qt::PlainText);
+    Label2->setAccessibleName(tr("傳輸速度"));
 
     Label1->setBuddy(Edit1);
     ProgressBar1->setAccessibleName(tr("傳輸進度"));
@@ -82,8 +85,9 @@ TSendForm::TSendForm()
     place(Button1, {16, 80, 75, 25});
     place(Button2, {104, 80, 75, 25});
     place(Button3, {192, 80, 75, 25});
+    place(Label2, {16, 107, 249, 17});
     place(StatusBar1, {0, 127, 281, 19}, akLeft | akRight | akBottom);
-    fitTexts();
+    fitTexts({{Label2, TransferRate::widestTexts()}});
 
     setTabOrder(Edit1, Button1);
     setTabOrder(Button1, Button2);
@@ -104,6 +108,13 @@ TSendForm::TSendForm()
     NMStrm1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) { NMStrm1End(sender, outcome); };
     m_silentPeer.setSingleShot(true);
     connect(&m_silentPeer, &QTimer::timeout, this, [this] { ErrorDisplay::guard([this] { linkEnded(); }); });
+    // Once a second even when nothing moved: a stalled send shows it.
+    m_rateTick.setInterval(1000);
+    m_rateTick.setTimerType(Qt::PreciseTimer);
+    connect(&m_rateTick, &QTimer::timeout, this, [this] {
+        sampleRate();
+        Label2->setText(m_rate.text(m_rateClock.elapsed()));
+    });
 }
 
 QByteArray TSendForm::baseName(const QString &path)
@@ -222,6 +233,13 @@ void TSendForm::sendFile(const QString &path, std::unique_ptr<QFile> file)
     m_silentPeer.stop();
     m_pace.restart();
     m_clock.start();
+    if (m_rateTransfer != m_transfer) { // the first file of the send
+        m_rateTransfer = m_transfer;
+        m_rateClock.start();
+        m_rate.start(0);
+        Label2->clear();
+        m_rateTick.start();
+    }
     m_file = std::move(file);
     NMStrm1->Start(m_file.get()); // its end, whatever it is, comes to NMStrm1End
 }
@@ -230,6 +248,7 @@ void TSendForm::sendFile(const QString &path, std::unique_ptr<QFile> file)
 void TSendForm::endBatch()
 {
     const QString text = m_batch.summary();
+    const QString figures = showRateDone();
     // The skipped files have dropped out of the total: what was sent fills the bar.
     showBatchBar();
     if (!m_batch.allSent())
@@ -239,9 +258,9 @@ void TSendForm::endBatch()
             self->closeAfter(transfer);
     };
     if (m_batch.allSent())
-        MessageBox::notice(text, then);
+        MessageBox::notice(text, figures, then);
     else
-        MessageBox::error(text, then);
+        MessageBox::show(text, MessageBox::errorCaption(), MessageBox::Icon::Error, then, figures);
 }
 
 // The peer and this window hear of the progress at the same pace.
@@ -268,6 +287,7 @@ void TSendForm::tellProgress()
 
 void TSendForm::showProgress()
 {
+    sampleRate();
     if (m_batch.count() <= 1) {
         ProgressBar1->setMaximum(NMStrm1->TotalBytes);
         ProgressBar1->setValue(NMStrm1->SentBytes);
@@ -304,7 +324,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         showProgress();
         m_batch.finished(true);
         if (m_batch.count() == 1) {
-            MessageBox::notice(done(), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+            MessageBox::notice(done(), showRateDone(), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
                 if (self)
                     self->closeAfter(transfer);
             });
@@ -314,6 +334,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         return;
     }
     m_batch.stop(outcome.reason());
+    clearRate();
     if (outcome.kind == StreamOutcome::Kind::Cancelled) {
         showProgress(); // where it stood; the abort button tells of its own
         return;
@@ -332,6 +353,45 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         return;
     }
     tellFailure(outcome);
+}
+
+void TSendForm::sampleRate()
+{
+    if (m_rateTransfer != m_transfer || !m_rateTick.isActive())
+        return;
+    const qint64 now = m_rateClock.elapsed();
+    // The file under way counts while its data goes; before that its
+    // counts are still the last file's. Counts that stand still say so.
+    const bool going = NMStrm1->Transferring();
+    if (m_batch.count() <= 1) {
+        m_rate.sample(now, going ? NMStrm1->SentBytes : m_rate.done(), going ? NMStrm1->TotalBytes : m_rate.total());
+        return;
+    }
+    const qint64 underWay = going ? NMStrm1->SentBytes : 0;
+    const qint64 total = m_batch.totalBytes();
+    const qint64 before = m_batch.doneBytes();
+    m_rate.sample(now, total - before < underWay ? total : before + underWay, total);
+}
+
+// The figures of the whole send, on the speed line; returned for the box.
+QString TSendForm::showRateDone()
+{
+    if (m_rateTransfer != m_transfer) { // nothing of this send went
+        clearRate();
+        return {};
+    }
+    sampleRate();
+    m_rateTick.stop();
+    const QString figures = m_rate.completion(m_rateClock.elapsed());
+    Label2->setText(figures);
+    return figures;
+}
+
+// Nothing that reads as a rate is left standing.
+void TSendForm::clearRate()
+{
+    m_rateTick.stop();
+    Label2->clear();
 }
 
 void TSendForm::closeAfter(quint64 transfer)

@@ -8,6 +8,7 @@
 #include "transfer/filebatch.h"
 #include "transfer/nmstrm.h"
 #include "transfer/progresspace.h"
+#include "transfer/transferrate.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,6 +37,7 @@ public:
     TNMStrm *NMStrm1;
     QPushButton *Button3;
     TProgressBar *ProgressBar1;
+    QLabel *Label2; // speed and time left; at the end, how long it took
     bool FileChosen = false;
 
     void Button1Click(QObject *Sender);
@@ -79,6 +81,10 @@ private:
     void paceProgress();
     void tellProgress();
     void tellFailure(const StreamOutcome &outcome);
+    // The speed line: fed at each step and once a second, over the whole batch.
+    void sampleRate();
+    QString showRateDone();
+    void clearRate();
 
     std::unique_ptr<TOpenDialog> m_dialog;
     std::unique_ptr<QFile> m_file; // the file being sent, open until the send ends
@@ -94,6 +100,10 @@ private:
     // the peer turns out to be silent.
     std::optional<StreamOutcome> m_unexplained;
     QTimer m_silentPeer;
+    TransferRate m_rate;
+    QElapsedTimer m_rateClock; // since the first file of the send began
+    QTimer m_rateTick;
+    quint64 m_rateTransfer = 0; // the send the meter measures
 };
 
 extern TSendForm *SendForm;

@@ -498,6 +498,10 @@
         <source>檔案傳輸中止！</source>
         <translation>File transfer stopped!</translation>
     </message>
+    <message>
+        <source>傳輸速度</source>
+        <translation>Transfer speed</translation>
+    </message>
 </context>
 <context>
     <name>TSendForm</name>
@@ -569,12 +573,55 @@
         <source>只能傳送檔案，%1 不會傳送！</source>
         <translation>Only files can be sent: %1 is not sent!</translation>
     </message>
+    <message>
+        <source>傳輸速度</source>
+        <translation>Transfer speed</translation>
+    </message>
 </context>
 <context>
     <name>TStatusBar</name>
     <message>
         <source>狀態</source>
         <translation>Status</translation>
+    </message>
+</context>
+<context>
+    <name>TransferRate</name>
+    <message>
+        <source>%1，剩餘時間不明</source>
+        <translation>%1, time left unknown</translation>
+    </message>
+    <message>
+        <source>%1，剩餘 %2</source>
+        <translation>%1, %2 left</translation>
+    </message>
+    <message>
+        <source>不到 1 秒</source>
+        <translation>less than a second</translation>
+    </message>
+    <message>
+        <source>%1 秒</source>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>%1 分</source>
+        <translation>%1 min</translation>
+    </message>
+    <message>
+        <source>%1 分 %2 秒</source>
+        <translation>%1 min %2 s</translation>
+    </message>
+    <message>
+        <source>%1 小時</source>
+        <translation>%1 h</translation>
+    </message>
+    <message>
+        <source>%1 小時 %2 分</source>
+        <translation>%1 h %2 min</translation>
+    </message>
+    <message>
+        <source>%1，%2，平均 %3</source>
+        <translation>%1 in %2, average %3</translation>
     </message>
 </context>
 </TS>
