@@ -214,14 +214,15 @@ private slots:
         QCOMPARE(hashOf(QDir(serverDir.path()).filePath(name)), hash);
 
         // The link is what it says: the file took about as long as the rate
-        // needs for it, every byte went through the bucket, and it held them back.
+        // needs for it (never less; a little more for linking up and for a
+        // busy machine), every byte went through the bucket, and it held them back.
         const ShapedLink::Counts after = link.counts();
         const double goodput = double(kFileSize) / seconds;
         qInfo("%lld bytes in %.2f s: %.0f B/s over the link (%.0f expected); the bucket passed %lld bytes in "
               "%lld packets, held back %lld times",
               kFileSize, seconds, goodput, kGoodput, after.bytes - before.bytes, after.packets - before.packets,
               after.overlimits - before.overlimits);
-        QVERIFY2(std::abs(goodput / kGoodput - 1) <= kTolerance, qPrintable(QString::number(goodput)));
+        QVERIFY2(goodput <= kGoodput * 1.05 && goodput >= kGoodput * 0.8, qPrintable(QString::number(goodput)));
         QVERIFY(after.bytes - before.bytes > kFileSize);
         QVERIFY(after.overlimits > before.overlimits);
 
