@@ -18,18 +18,19 @@
 
 namespace {
 
-// 40 Mbit/s, about 10 s for the file. Each full packet on a 1500-byte MTU
+// 40 Mbit/s, about 11.5 s for the file. Each full packet on a 1500-byte MTU
 // carries 1448 bytes of file data (IP and TCP headers with timestamps take
 // 52) in 1514 bytes with the link header, and the acknowledgements going back
 // on the same loopback take about 1% more: about 4.73 MB/s (4.5 MiB/s) of
 // file data.
 const QString kRate = u"40mbit"_qs;
 constexpr double kGoodput = 40e6 / 8 * 1448 / 1514 * 0.99;
-constexpr qint64 kFileSize = 46 << 20;
+constexpr qint64 kFileSize = 52 << 20;
 constexpr double kTolerance = 0.10;
 // Readings before this are left out: the meter shows nothing for two seconds,
-// and the first bytes fill the socket buffers faster than the link drains them.
-constexpr qint64 kSettledMs = 4000;
+// and the first megabytes fill the socket buffers faster than the link drains
+// them, which a smoothed rate still shows for a few seconds more.
+constexpr qint64 kSettledMs = 5000;
 
 const QString kServerAddress = u"127.0.0.1"_qs;
 const QString kClientAddress = u"127.0.0.2"_qs;
@@ -155,7 +156,8 @@ class TestTwoCopiesRate : public QObject {
         QVERIFY2(rates.size() >= 3, why.constData());
         QVERIFY2(timesLeft >= 2, why.constData());
         std::sort(rates.begin(), rates.end());
-        const double median = rates[rates.size() / 2];
+        const qsizetype half = rates.size() / 2;
+        const double median = rates.size() % 2 ? rates[half] : (rates[half - 1] + rates[half]) / 2;
         qInfo("%s: median rate shown %.0f B/s, link %.0f B/s", window, median, kGoodput);
         QVERIFY2(std::abs(median / kGoodput - 1) <= kTolerance, why.constData());
     }
