@@ -316,6 +316,10 @@ QByteArray run(const QByteArray &line)
         return enc(SendForm->Label2->text());
     if (cmd == "receive-speed")
         return enc(ReceiveForm->Label2->text());
+    if (cmd == "shot") { // a window as it looks now, saved as a picture: shot FORM PATH
+        TForm *form = formNamed(words.value(1));
+        return form && form->grab().save(dec(words.value(2))) ? "ok" : "no";
+    }
     if (cmd == "cwd")
         return enc(QDir::currentPath());
     if (cmd == "close") {
