@@ -78,7 +78,10 @@ void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm
         if (!held.isEmpty())
             folder = held;
     }
-    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder](const FileSave::Result &result) {
+    m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder, transfer = m_transfer](const FileSave::Result &result) {
+        // Not the bar of a file offered since.
+        if (result.status != FileSave::Status::NoName && transfer == m_transfer)
+            LauncherEntry::ended(LauncherEntry::Side::Receive);
         ErrorDisplay::guard([&] { saved(result, name, folder); });
     });
 }
@@ -137,6 +140,7 @@ void TReceiveForm::settleProgress()
     if (const auto bar = std::exchange(m_barDue, std::nullopt)) {
         ProgressBar1->setMaximum(bar->first);
         ProgressBar1->setValue(bar->second);
+        LauncherEntry::moved(LauncherEntry::Side::Receive, bar->second, bar->first);
     }
     if (const auto status = std::exchange(m_statusDue, std::nullopt))
         StatusBar1->setText(cp950::toUnicode(*status));
@@ -151,6 +155,7 @@ void TReceiveForm::Button1Click(QObject *)
         return;
     }
     NMStrmServ1->CancelTransfer();
+    LauncherEntry::ended(LauncherEntry::Side::Receive);
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
     boxThenClose(tr("檔案傳輸中止！"), true);
 }
@@ -161,6 +166,10 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
 {
     if (ReceiveFileName.isEmpty())
         return; // no offer: nothing was to be kept
+    if (!outcome.ok() && outcome.kind != StreamOutcome::Kind::Cancelled) {
+        LauncherEntry::ended(LauncherEntry::Side::Receive);
+        LauncherEntry::failed();
+    }
     if (outcome.kind == StreamOutcome::Kind::WriteError || outcome.kind == StreamOutcome::Kind::NotAdmitted)
         cannotKeep(FileSave::failureText(ReceiveFileName, outcome.error));
 }
@@ -168,6 +177,7 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
 // Ends as after this side's own abort: nothing of the file is kept.
 void TReceiveForm::cannotKeep(const QString &text)
 {
+    LauncherEntry::failed();
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
     boxThenClose(text, true);
 }

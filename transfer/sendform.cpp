@@ -6,6 +6,7 @@
 #include "link/linkmode.h"
 #include "platform/cp950.h"
 #include "platform/errors.h"
+#include "platform/launcherentry.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 #include "transfer/filebatch.h"
@@ -223,6 +224,7 @@ void TSendForm::sendFile(const QString &path, std::unique_ptr<QFile> file)
     m_pace.restart();
     m_clock.start();
     m_file = std::move(file);
+    LauncherEntry::begin(LauncherEntry::Side::Send);
     NMStrm1->Start(m_file.get()); // its end, whatever it is, comes to NMStrm1End
 }
 
@@ -232,8 +234,11 @@ void TSendForm::endBatch()
     const QString text = m_batch.summary();
     // The skipped files have dropped out of the total: what was sent fills the bar.
     showBatchBar();
-    if (!m_batch.allSent())
+    LauncherEntry::ended(LauncherEntry::Side::Send);
+    if (!m_batch.allSent()) {
+        LauncherEntry::failed();
         StatusBar1->setText(tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount()));
+    }
     auto then = [self = QPointer<TSendForm>(this), transfer = m_transfer] {
         if (self)
             self->closeAfter(transfer);
@@ -271,6 +276,7 @@ void TSendForm::showProgress()
     if (m_batch.count() <= 1) {
         ProgressBar1->setMaximum(NMStrm1->TotalBytes);
         ProgressBar1->setValue(NMStrm1->SentBytes);
+        LauncherEntry::moved(LauncherEntry::Side::Send, NMStrm1->SentBytes, NMStrm1->TotalBytes);
         StatusBar1->setText(QString::fromLatin1(ControlMessage::progressStatus(
             QByteArray::number(NMStrm1->SentBytes), QByteArray::number(NMStrm1->TotalBytes))));
         return;
@@ -288,6 +294,7 @@ void TSendForm::showBatchBar(qint64 underWay)
     const qint64 done = total - before < underWay ? total : before + underWay;
     ProgressBar1->setMaximum(int(total >> shift));
     ProgressBar1->setValue(int(done >> shift));
+    LauncherEntry::moved(LauncherEntry::Side::Send, done, total);
 }
 
 // The receiver may still fail to keep it: the box waits for its reply.
@@ -304,6 +311,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         showProgress();
         m_batch.finished(true);
         if (m_batch.count() == 1) {
+            LauncherEntry::ended(LauncherEntry::Side::Send);
             MessageBox::notice(done(), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
                 if (self)
                     self->closeAfter(transfer);
@@ -314,6 +322,9 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         return;
     }
     m_batch.stop(outcome.reason());
+    LauncherEntry::ended(LauncherEntry::Side::Send);
+    if (outcome.kind != StreamOutcome::Kind::Cancelled)
+        LauncherEntry::failed();
     if (outcome.kind == StreamOutcome::Kind::Cancelled) {
         showProgress(); // where it stood; the abort button tells of its own
         return;
