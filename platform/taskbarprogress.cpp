@@ -66,7 +66,7 @@ qint64 TaskbarProgress::dueIn(qint64 nowMs) const
     if (w.urgent != m_shown.urgent || !w.visible)
         return 0;
     const bool full = w.progress >= 1.0;
-    if (m_shown.visible && !full && std::abs(w.progress - m_shown.progress) < kStep)
+    if (m_shown.visible && !full && std::abs(w.progress - m_shown.progress) < kStep - 1e-9)
         return -1;
     return m_toldAtMs < 0 ? 0 : std::max<qint64>(0, m_toldAtMs + kIntervalMs - nowMs);
 }
