@@ -255,10 +255,9 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         const QString text = cp950::toUnicode(message.payload);
         SendForm->peerAborted(); // the send's own failure needs no box of its own now
         if (text != kSenderAborted)
-            LauncherEntry::ended(LauncherEntry::Side::Send);
+            LauncherEntry::failed(LauncherEntry::Side::Send);
         if (text != kReceiverAborted)
-            LauncherEntry::ended(LauncherEntry::Side::Receive);
-        LauncherEntry::failed();
+            LauncherEntry::failed(LauncherEntry::Side::Receive);
         if (role == Role::Client) {
             MessageBox::error(abortShown(text));
             break;

@@ -152,10 +152,10 @@ void LauncherEntry::ended(Side side)
     }
 }
 
-void LauncherEntry::failed()
+void LauncherEntry::failed(Side side)
 {
     if (Entry *e = entry()) {
-        e->progress().failed(QApplication::activeWindow() == nullptr);
+        e->progress().failed(side, QApplication::activeWindow() == nullptr);
         e->settle();
     }
 }

@@ -19,9 +19,9 @@ using Side = TaskbarProgress::Side;
 void begin(Side side);
 void moved(Side side, qint64 done, qint64 total);
 void ended(Side side);
-// A transfer failed or was broken off by the peer: urgent while the user
-// is in none of the program's windows, until the user comes back.
-void failed();
+// The transfer failed or was broken off by the peer; it ends. Urgent when
+// the user is in none of the program's windows, until the user comes back.
+void failed(Side side);
 // Urgent until the user comes back, wherever the user is now.
 void requestAttention();
 

@@ -28,6 +28,13 @@ void TaskbarProgress::ended(Side side)
     of(side) = Transfer{};
 }
 
+void TaskbarProgress::failed(Side side, bool away)
+{
+    if (of(side).begun && away)
+        m_urgent = true;
+    ended(side);
+}
+
 bool TaskbarProgress::underWay(Side side) const
 {
     return of(side).begun;

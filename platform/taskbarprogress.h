@@ -37,12 +37,11 @@ public:
     void ended(Side side);
     bool underWay(Side side) const;
 
-    // A transfer failed: the entry asks for the user when the user is away.
-    void failed(bool away)
-    {
-        if (away)
-            m_urgent = true;
-    }
+    // The transfer of that side failed, or the peer broke it off: it ends,
+    // and the entry asks for the user who is away. Only the first word of
+    // its failure counts: the abort message and the broken stream come
+    // both, in either order, and the user may have come or gone between.
+    void failed(Side side, bool away);
     void attention() { m_urgent = true; }
     void userBack() { m_urgent = false; }
 

@@ -11,7 +11,7 @@
 // out ("-" for nothing to tell), or "MS shown PROGRESS VISIBLE URGENT" to
 // check what the dock was last told.
 //   begin s|r     end s|r     move s|r DONE TOTAL
-//   fail away|here     attention     back     tick     expire
+//   fail s|r away|here     attention     back     tick     expire
 
 #include "platform/taskbarprogress.h"
 
@@ -84,14 +84,22 @@ private slots:
                            "20 move r 1 2 > 190", "210 tick > 0", "210 shown 0.5 1 0"});
 
         QTest::newRow("a failure while away is urgent until the user is back")
-            << lines({"0 begin s > -",  "0 move s 1 4 > 0", "50 end s > 0", "60 fail away > 0",
-                           "60 shown 0 0 1", "5000 fail away > -", "9000 back > 0", "9000 shown 0 0 0"});
+            << lines({"0 begin s > -",  "0 move s 1 4 > 0", "50 fail s away > 0",
+                           "50 shown 0 0 1", "9000 back > 0", "9000 shown 0 0 0"});
         QTest::newRow("a failure while at work is not urgent")
-            << lines({"0 begin r > -", "0 move r 1 4 > 0", "50 end r > 0", "60 fail here > -",
-                           "60 shown 0 0 0"});
+            << lines({"0 begin r > -", "0 move r 1 4 > 0", "50 fail r here > 0",
+                           "50 shown 0 0 0"});
+        QTest::newRow("only the first word of a failure counts")
+            << lines({"0 begin r > -", "0 move r 1 4 > 0", "50 fail r here > 0", "60 fail r away > -",
+                      "60 shown 0 0 0", "70 begin s > -", "70 fail s away > 0", "70 shown 0 0 1"});
+        QTest::newRow("a failure before any progress is urgent too")
+            << lines({"0 begin r > -", "10 fail r away > 0", "10 shown 0 0 1"});
+        QTest::newRow("a failure of no transfer is no news")
+            << lines({"0 fail s away > -", "0 begin r > -", "0 move r 1 2 > 0", "10 fail s away > -",
+                      "10 shown 0.5 1 0"});
         QTest::newRow("urgent goes out at once, within the interval of a move")
-            << lines({"0 begin r > -", "0 move r 1 4 > 0", "10 fail away > 0", "10 shown 0.25 1 1",
-                           "20 move r 3 4 > 190", "300 back > 0", "300 shown 0.75 1 0"});
+            << lines({"0 begin r > -", "0 move r 1 4 > 0", "5 begin s > -", "10 fail s away > 0",
+                           "10 shown 0.25 1 1", "20 move r 3 4 > 190", "300 back > 0", "300 shown 0.75 1 0"});
         QTest::newRow("attention, wherever the user is, until back")
             << lines({"0 attention > 0", "0 shown 0 0 1", "10 attention > -", "20 back > 0",
                            "20 shown 0 0 0", "30 back > -"});
@@ -131,7 +139,7 @@ private slots:
             else if (what == u"move")
                 p.moved(side(w[2]), w[3].toLongLong(), w[4].toLongLong(), at);
             else if (what == u"fail")
-                p.failed(w[2] == u"away");
+                p.failed(side(w[2]), w[3] == u"away");
             else if (what == u"attention")
                 p.attention();
             else if (what == u"back")

@@ -80,8 +80,10 @@ void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm
     }
     m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder, transfer = m_transfer](const FileSave::Result &result) {
         // Not the bar of a file offered since.
-        if (result.status != FileSave::Status::NoName && transfer == m_transfer)
+        if (result.status == FileSave::Status::Saved && transfer == m_transfer)
             LauncherEntry::ended(LauncherEntry::Side::Receive);
+        else if (result.status == FileSave::Status::Failed && transfer == m_transfer)
+            LauncherEntry::failed(LauncherEntry::Side::Receive);
         ErrorDisplay::guard([&] { saved(result, name, folder); });
     });
 }
@@ -166,10 +168,8 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
 {
     if (ReceiveFileName.isEmpty())
         return; // no offer: nothing was to be kept
-    if (!outcome.ok() && outcome.kind != StreamOutcome::Kind::Cancelled) {
-        LauncherEntry::ended(LauncherEntry::Side::Receive);
-        LauncherEntry::failed();
-    }
+    if (!outcome.ok() && outcome.kind != StreamOutcome::Kind::Cancelled)
+        LauncherEntry::failed(LauncherEntry::Side::Receive);
     if (outcome.kind == StreamOutcome::Kind::WriteError || outcome.kind == StreamOutcome::Kind::NotAdmitted)
         cannotKeep(FileSave::failureText(ReceiveFileName, outcome.error));
 }
@@ -177,7 +177,6 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
 // Ends as after this side's own abort: nothing of the file is kept.
 void TReceiveForm::cannotKeep(const QString &text)
 {
-    LauncherEntry::failed();
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
     boxThenClose(text, true);
 }

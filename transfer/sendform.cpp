@@ -234,9 +234,11 @@ void TSendForm::endBatch()
     const QString text = m_batch.summary();
     // The skipped files have dropped out of the total: what was sent fills the bar.
     showBatchBar();
-    LauncherEntry::ended(LauncherEntry::Side::Send);
+    if (m_batch.allSent())
+        LauncherEntry::ended(LauncherEntry::Side::Send);
+    else
+        LauncherEntry::failed(LauncherEntry::Side::Send);
     if (!m_batch.allSent()) {
-        LauncherEntry::failed();
         StatusBar1->setText(tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount()));
     }
     auto then = [self = QPointer<TSendForm>(this), transfer = m_transfer] {
@@ -322,9 +324,10 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         return;
     }
     m_batch.stop(outcome.reason());
-    LauncherEntry::ended(LauncherEntry::Side::Send);
-    if (outcome.kind != StreamOutcome::Kind::Cancelled)
-        LauncherEntry::failed();
+    if (outcome.kind == StreamOutcome::Kind::Cancelled)
+        LauncherEntry::ended(LauncherEntry::Side::Send);
+    else
+        LauncherEntry::failed(LauncherEntry::Side::Send);
     if (outcome.kind == StreamOutcome::Kind::Cancelled) {
         showProgress(); // where it stood; the abort button tells of its own
         return;
