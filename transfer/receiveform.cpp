@@ -79,11 +79,12 @@ void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm
             folder = held;
     }
     m_saver.save(ReceiveFileName, strm, [this, name = ReceiveFileName, folder, transfer = m_transfer](const FileSave::Result &result) {
-        // Not the bar of a file offered since.
-        if (result.status == FileSave::Status::Saved && transfer == m_transfer)
-            LauncherEntry::ended(LauncherEntry::Side::Receive);
-        else if (result.status == FileSave::Status::Failed && transfer == m_transfer)
-            LauncherEntry::failed(LauncherEntry::Side::Receive);
+        if (transfer == m_transfer) { // not the bar of a file offered since
+            if (result.status == FileSave::Status::Saved)
+                LauncherEntry::ended(LauncherEntry::Side::Receive);
+            else if (result.status == FileSave::Status::Failed)
+                LauncherEntry::failed(LauncherEntry::Side::Receive);
+        }
         ErrorDisplay::guard([&] { saved(result, name, folder); });
     });
 }

@@ -238,9 +238,8 @@ void TSendForm::endBatch()
         LauncherEntry::ended(LauncherEntry::Side::Send);
     else
         LauncherEntry::failed(LauncherEntry::Side::Send);
-    if (!m_batch.allSent()) {
+    if (!m_batch.allSent())
         StatusBar1->setText(tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount()));
-    }
     auto then = [self = QPointer<TSendForm>(this), transfer = m_transfer] {
         if (self)
             self->closeAfter(transfer);
