@@ -7,6 +7,7 @@
 #include "link/linkmode.h"
 #include "link/peerdiscovery.h"
 #include "platform/errors.h"
+#include "platform/launcherentry.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 #include "transfer/sendform.h"
@@ -222,4 +223,5 @@ void TEstablishForm::Button2Click(QObject *)
     LinkMode = lmNone;
     if (SendForm)
         SendForm->linkEnded();
+    LauncherEntry::ended(LauncherEntry::Side::Receive); // its progress came over the link
 }

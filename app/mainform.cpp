@@ -11,6 +11,7 @@
 #include "platform/cp950.h"
 #include "platform/desktopnotice.h"
 #include "platform/errors.h"
+#include "platform/launcherentry.h"
 #include "platform/localaddress.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
@@ -166,6 +167,7 @@ void TMainForm::ServerSocket1ClientDisconnect(QObject *, TCustomWinSocket *)
     EstablishForm->Edit3->setText(ConnectionText::waiting());
     LinkMode = lmNone;
     SendForm->linkEnded();
+    LauncherEntry::ended(LauncherEntry::Side::Receive); // its progress came over the link
 }
 
 void TMainForm::ClientSocket1Connect(QObject *, TCustomWinSocket *)
@@ -252,6 +254,10 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
     case Command::Abort: {
         const QString text = cp950::toUnicode(message.payload);
         SendForm->peerAborted(); // the send's own failure needs no box of its own now
+        if (text != kSenderAborted)
+            LauncherEntry::failed(LauncherEntry::Side::Send);
+        if (text != kReceiverAborted)
+            LauncherEntry::failed(LauncherEntry::Side::Receive);
         if (role == Role::Client) {
             MessageBox::error(abortShown(text));
             break;

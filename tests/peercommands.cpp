@@ -8,6 +8,7 @@
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
+#include "platform/launcherentry.h"
 #include "transfer/filesave.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"
@@ -23,6 +24,7 @@
 #include <QPainter>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <csignal>
 #include <memory>
@@ -453,6 +455,27 @@ QByteArray run(const QByteArray &line)
         return "client " + sizeText(CaptureForm->size()) + " preview "
             + (CaptureWindow ? sizeText(CaptureWindow->size()) : QByteArray("-")) + " frame "
             + rectText(CaptureForm->frameGeometry()) + " screen " + rectText(screen);
+    }
+    if (cmd == "away" || cmd == "back") {
+        // A window that is no widget of the program stands for another
+        // program's: it takes the focus as the user goes to it.
+        static QWindow *elsewhere = nullptr;
+        if (cmd == "away") {
+            if (!elsewhere)
+                elsewhere = new QWindow;
+            elsewhere->show();
+            elsewhere->requestActivate();
+            return QTest::qWaitFor([] { return !QApplication::activeWindow(); }, 5000) ? "ok" : "timeout";
+        }
+        MainForm->activateWindow();
+        const bool back = QTest::qWaitFor([] { return QApplication::activeWindow() != nullptr; }, 5000);
+        if (elsewhere)
+            elsewhere->hide();
+        return back ? "ok" : "timeout";
+    }
+    if (cmd == "attention") {
+        LauncherEntry::requestAttention();
+        return "ok";
     }
     if (cmd == "quit") {
         MainForm->Close();

@@ -50,6 +50,9 @@
 //   limit-file-size BYTES                             writes beyond BYTES fail (EFBIG)
 //   part-files                                        received data is spooled in named part files, as
 //                                                     on a file system without files that have no name
+//   away | back                                       the user goes to another program; comes back to
+//                                                     the main window
+//   attention                                         the task-bar entry asks for the user
 //   quit                                              closes the main window
 //
 // Besides the program's own options: --stream-ports FILE,PICTURE.

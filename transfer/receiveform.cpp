@@ -96,6 +96,12 @@ void TReceiveForm::NMStrmServ1MSG(QObject *, const QByteArray &, QIODevice *strm
     }
     m_saver.save(ReceiveFileName, strm,
                  [this, name = ReceiveFileName, folder, figures, transfer = m_transfer](const FileSave::Result &result) {
+                     if (transfer == m_transfer) { // not the bar of a file offered since
+                         if (result.status == FileSave::Status::Saved)
+                             LauncherEntry::ended(LauncherEntry::Side::Receive);
+                         else if (result.status == FileSave::Status::Failed)
+                             LauncherEntry::failed(LauncherEntry::Side::Receive);
+                     }
                      ErrorDisplay::guard([&] { saved(result, name, folder, figures, transfer); });
                  });
 }
@@ -207,6 +213,7 @@ void TReceiveForm::settleProgress()
     if (const auto bar = std::exchange(m_barDue, std::nullopt)) {
         ProgressBar1->setMaximum(bar->first);
         ProgressBar1->setValue(bar->second);
+        LauncherEntry::moved(LauncherEntry::Side::Receive, bar->second, bar->first);
     }
     if (const auto status = std::exchange(m_statusDue, std::nullopt))
         StatusBar1->setText(cp950::toUnicode(*status));
@@ -222,6 +229,7 @@ void TReceiveForm::Button1Click(QObject *)
     }
     NMStrmServ1->CancelTransfer();
     clearRate();
+    LauncherEntry::ended(LauncherEntry::Side::Receive);
     SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
     boxThenClose(tr("檔案傳輸中止！"), true);
 }
@@ -235,6 +243,8 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
     // A broken message ends the transfer under way, not one still going.
     if (!outcome.ok() && !NMStrmServ1->Transferring())
         clearRate();
+    if (!outcome.ok() && outcome.kind != StreamOutcome::Kind::Cancelled)
+        LauncherEntry::failed(LauncherEntry::Side::Receive);
     if (outcome.kind == StreamOutcome::Kind::WriteError || outcome.kind == StreamOutcome::Kind::NotAdmitted)
         cannotKeep(FileSave::failureText(ReceiveFileName, outcome.error));
 }

@@ -3,6 +3,7 @@
 
 #include "link/controlmessage.h"
 #include "platform/form.h"
+#include "platform/launcherentry.h"
 #include "platform/messagebox.h"
 #include "platform/progressbar.h"
 #include "platform/statusbar.h"
@@ -59,6 +60,7 @@ public:
         ++m_transfer;
         m_offeredAway = away;
         startRate();
+        LauncherEntry::begin(LauncherEntry::Side::Receive);
     }
     quint64 transfer() const { return m_transfer; }
     // Closes the window unless a file has been offered since `transfer`.

@@ -6,6 +6,7 @@
 #include "link/linkmode.h"
 #include "platform/cp950.h"
 #include "platform/errors.h"
+#include "platform/launcherentry.h"
 #include "platform/messagebox.h"
 #include "platform/netconfig.h"
 #include "transfer/filebatch.h"
@@ -241,6 +242,7 @@ void TSendForm::sendFile(const QString &path, std::unique_ptr<QFile> file)
         m_rateTick.start();
     }
     m_file = std::move(file);
+    LauncherEntry::begin(LauncherEntry::Side::Send);
     NMStrm1->Start(m_file.get()); // its end, whatever it is, comes to NMStrm1End
 }
 
@@ -251,6 +253,10 @@ void TSendForm::endBatch()
     const QString figures = showRateDone();
     // The skipped files have dropped out of the total: what was sent fills the bar.
     showBatchBar();
+    if (m_batch.allSent())
+        LauncherEntry::ended(LauncherEntry::Side::Send);
+    else
+        LauncherEntry::failed(LauncherEntry::Side::Send);
     if (!m_batch.allSent())
         StatusBar1->setText(tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount()));
     auto then = [self = QPointer<TSendForm>(this), transfer = m_transfer] {
@@ -291,6 +297,7 @@ void TSendForm::showProgress()
     if (m_batch.count() <= 1) {
         ProgressBar1->setMaximum(NMStrm1->TotalBytes);
         ProgressBar1->setValue(NMStrm1->SentBytes);
+        LauncherEntry::moved(LauncherEntry::Side::Send, NMStrm1->SentBytes, NMStrm1->TotalBytes);
         StatusBar1->setText(QString::fromLatin1(ControlMessage::progressStatus(
             QByteArray::number(NMStrm1->SentBytes), QByteArray::number(NMStrm1->TotalBytes))));
         return;
@@ -308,6 +315,7 @@ void TSendForm::showBatchBar(qint64 underWay)
     const qint64 done = total - before < underWay ? total : before + underWay;
     ProgressBar1->setMaximum(int(total >> shift));
     ProgressBar1->setValue(int(done >> shift));
+    LauncherEntry::moved(LauncherEntry::Side::Send, done, total);
 }
 
 // The receiver may still fail to keep it: the box waits for its reply.
@@ -324,6 +332,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         showProgress();
         m_batch.finished(true);
         if (m_batch.count() == 1) {
+            LauncherEntry::ended(LauncherEntry::Side::Send);
             MessageBox::notice(done(), showRateDone(), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
                 if (self)
                     self->closeAfter(transfer);
@@ -335,6 +344,10 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
     }
     m_batch.stop(outcome.reason());
     clearRate();
+    if (outcome.kind == StreamOutcome::Kind::Cancelled)
+        LauncherEntry::ended(LauncherEntry::Side::Send);
+    else
+        LauncherEntry::failed(LauncherEntry::Side::Send);
     if (outcome.kind == StreamOutcome::Kind::Cancelled) {
         showProgress(); // where it stood; the abort button tells of its own
         return;
