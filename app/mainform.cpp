@@ -227,13 +227,18 @@ void TMainForm::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
 
 // A window opened by the peer while the user works in another program: the
 // window manager keeps it from coming to the front, so the taskbar flags it.
-// Tells whether the user was away.
+// Only an X11 window manager takes that flag from Qt 6.4 (on Wayland it
+// does nothing before Qt 6.5): elsewhere the task bar's entry asks for the
+// user instead. Tells whether the user was away.
 static bool showDrawingAttention(TForm *form)
 {
     const bool away = !QApplication::activeWindow();
     form->Show();
-    if (away)
+    if (away) {
         QApplication::alert(form);
+        if (QGuiApplication::platformName() != u"xcb")
+            LauncherEntry::requestAttention();
+    }
     return away;
 }
 

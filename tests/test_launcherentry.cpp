@@ -161,6 +161,9 @@ class TestLauncherEntry : public QObject {
     bool settled()
     {
         sender().call("resume-send"); // after a case that failed midway
+        // Both users at work: a window the peer opens asks for one who is away.
+        for (auto &copy : m_copies)
+            copy->call("back"); // a desktop without a seat has no focus to give
         const auto cleared = [](const Shown &s) { return !s.visible && !s.urgent; };
         const bool done = (updatesOf(0).isEmpty() || lastOf(0, cleared)) && (updatesOf(1).isEmpty() || lastOf(1, cleared))
             && sender().waitFor("sending", "0") == "0" && receiver().waitFor("receiving", "0") == "0";
@@ -333,6 +336,31 @@ private slots:
         }
         if (away >= 0 && away != urgent)
             QCOMPARE(m_copies[away]->call("back"), QByteArray("ok"));
+    }
+
+    // A file offered while its user works elsewhere: the window it opens
+    // can't come to the front and, away from X11, nothing flags it but the
+    // entry, which asks for the user until the user comes back.
+    void offerWhileAway()
+    {
+        if (PeerProcess::platform() == u"offscreen")
+            QSKIP("the offscreen platform gives a window the focus as it opens");
+        QVERIFY(settled());
+        QCOMPARE(receiver().call("away"), QByteArray("ok"));
+        const QString path = file(1, u"offered.bin"_qs, 64 << 10);
+        QVERIFY(sender().call("pick " + PeerProcess::enc(path)).startsWith("ok "));
+        QCOMPARE(sender().call("send"), QByteArray("ok"));
+        QVERIFY2(lastOf(0, [](const Shown &s) { return s.urgent; }), qPrintable(describe(updatesOf(0))));
+        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        QVERIFY(boxesUntil(receiver(), done).contains(done));
+        QVERIFY2(lastOf(0, [](const Shown &s) { return s.urgent && !s.visible; }), qPrintable(describe(updatesOf(0))));
+        for (const Listener::Update &u : updatesOf(1))
+            QVERIFY2(!u.shown.urgent, qPrintable(describe(updatesOf(1))));
+        // A headless Wayland desktop has no seat: nobody can come back to it.
+        if (PeerProcess::platform() == u"wayland")
+            return;
+        QCOMPARE(receiver().call("back"), QByteArray("ok"));
+        QVERIFY2(lastOf(0, [](const Shown &s) { return !s.urgent; }), qPrintable(describe(updatesOf(0))));
     }
 };
 
