@@ -64,10 +64,12 @@ public:
         }
     }
 
-    // Started, and on the platform asked for.
+    // Started, and on the desktop the test runs on, where it runs on one of
+    // its own (a launcher may choose another platform otherwise).
     bool started()
     {
-        return m_process.waitForStarted(10000) && call("platform") == platform().toLatin1();
+        return m_process.waitForStarted(10000)
+            && (!qEnvironmentVariableIsSet("TAMSI_PEER_PLATFORM") || call("platform") == platform().toLatin1());
     }
 
     static QString platform() { return qEnvironmentVariable("TAMSI_PEER_PLATFORM", QStringLiteral("offscreen")); }

@@ -7,6 +7,7 @@
 // Two copies on a session bus of the test's own, read by a listener here.
 
 #include "peerprocess.h"
+#include "privatebus.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -22,24 +23,7 @@
 
 namespace {
 
-pid_t g_bus = -1;
 const QString kInterface = u"com.canonical.Unity.LauncherEntry"_qs;
-
-// A session bus of the test's own, in the environment the copies inherit.
-bool startBus()
-{
-    FILE *out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!out)
-        return false;
-    char address[512] = {}, pid[32] = {};
-    const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
-    ::pclose(out);
-    if (!read)
-        return false;
-    g_bus = pid_t(std::atoi(pid));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(address).trimmed().constData(), 1);
-    return true;
-}
 
 struct Shown {
     double progress = 0;
@@ -176,7 +160,7 @@ class TestLauncherEntry : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(g_bus > 0, "dbus-daemon (package dbus-daemon) could not be started");
+        QVERIFY2(privatebus::pid > 0, "dbus-daemon (package dbus-daemon) could not be started");
         QVERIFY(m_listener.listen());
         for (int copy : {0, 1}) {
             QVERIFY(m_dirs[copy].isValid());
@@ -366,12 +350,11 @@ private slots:
 
 int main(int argc, char *argv[])
 {
-    startBus();
+    privatebus::start();
     QCoreApplication app(argc, argv);
     TestLauncherEntry test;
     const int result = QTest::qExec(&test, argc, argv);
-    if (g_bus > 0)
-        ::kill(g_bus, SIGTERM);
+    privatebus::stop();
     return result;
 }
 #include "test_launcherentry.moc"

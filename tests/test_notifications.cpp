@@ -9,6 +9,7 @@
 #include "apptestkit.h"
 #include "testnet.h"
 #include "focusaway.h"
+#include "privatebus.h"
 #include "chat/messageform.h"
 #include "platform/cp950.h"
 #include "platform/desktopnotice.h"
@@ -34,24 +35,6 @@
 
 namespace {
 
-pid_t g_bus = -1;
-
-// A session bus of the test's own, before anything of the toolkit connects
-// to one; false when dbus-daemon can't be started.
-bool startBus()
-{
-    FILE *out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!out)
-        return false;
-    char address[512] = {}, pid[32] = {};
-    const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
-    ::pclose(out);
-    if (!read)
-        return false;
-    g_bus = pid_t(std::atoi(pid));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(address).trimmed().constData(), 1);
-    return true;
-}
 
 struct Notice {
     qint64 id;
@@ -126,7 +109,7 @@ private slots:
             QSKIP("no X server of the test's own (package xvfb, tools/install-deps.sh)");
         if (QStandardPaths::findExecutable(u"dunst"_qs).isEmpty() || QStandardPaths::findExecutable(u"dunstctl"_qs).isEmpty())
             QSKIP("dunst missing (tools/install-deps.sh): no notification server to read");
-        QVERIFY2(g_bus > 0, "dbus-daemon (package dbus-daemon) could not be started");
+        QVERIFY2(privatebus::pid > 0, "dbus-daemon (package dbus-daemon) could not be started");
         // Notices stay until closed, and the history keeps them all: every
         // notice the program made is counted there. It reads markup in
         // bodies, so the program's texts come escaped.
@@ -352,9 +335,8 @@ private slots:
 // object, which connects to both.
 int main(int argc, char *argv[])
 {
-    const int result = x11watch::execOnOwnServer<QApplication, TestNotifications>(argc, argv, startBus);
-    if (g_bus > 0)
-        ::kill(g_bus, SIGTERM);
+    const int result = x11watch::execOnOwnServer<QApplication, TestNotifications>(argc, argv, privatebus::start);
+    privatebus::stop();
     return result;
 }
 #include "test_notifications.moc"

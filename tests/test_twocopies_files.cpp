@@ -3,6 +3,7 @@
 // its own loopback address: a whole transfer each way, and an abort from
 // either end while the data is on its way.
 
+#include "largefile.h"
 #include "peerprocess.h"
 
 #include <QCryptographicHash>
@@ -47,31 +48,6 @@ QStringList entries(const QString &dir)
 QByteArray boxes(const QString &captionAndText)
 {
     return "boxes " + PeerProcess::enc(captionAndText);
-}
-
-// A file of `size` bytes whose every MiB differs; returns its SHA-1.
-QByteArray writeLargeFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    QByteArray block = pattern(1 << 20);
-    for (qint64 at = 0; at < size; at += block.size()) {
-        block[0] = char(at >> 20);
-        const QByteArray piece = block.first(std::min<qint64>(block.size(), size - at));
-        hash.addData(piece);
-        if (file.write(piece) != piece.size())
-            return {};
-    }
-    return hash.result();
-}
-
-QByteArray hashOf(const QString &path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
 }
 
 // The speed line of `copy` (`command` is send-speed or receive-speed) once

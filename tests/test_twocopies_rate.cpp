@@ -3,6 +3,7 @@
 // long as the link needs for it, and while it goes both transfer windows show
 // the link's speed and a time left that fits the bytes still to come.
 
+#include "largefile.h"
 #include "peerprocess.h"
 #include "shapedlink.h"
 
@@ -35,33 +36,6 @@ constexpr qint64 kSettledMs = 5000;
 const QString kServerAddress = u"127.0.0.1"_qs;
 const QString kClientAddress = u"127.0.0.2"_qs;
 constexpr int kPort = 5000;
-
-// A file of `size` bytes whose every MiB differs; returns its SHA-1.
-QByteArray writeFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (qsizetype i = 0; i < block.size(); ++i)
-        block[i] = char((i * 131 + i / 7) & 0xFF);
-    for (qint64 at = 0; at < size; at += block.size()) {
-        block[0] = char(at >> 20);
-        const QByteArray piece = block.first(qsizetype(std::min<qint64>(block.size(), size - at)));
-        hash.addData(piece);
-        if (file.write(piece) != piece.size())
-            return {};
-    }
-    return hash.result();
-}
-
-QByteArray hashOf(const QString &path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
-}
 
 // One look at a transfer window: when, its speed line, and its bar.
 struct Reading {
@@ -177,7 +151,7 @@ private slots:
         QVERIFY(serverDir.isValid() && clientDir.isValid());
         const QString name = u"影片.bin"_qs;
         const QString path = QDir(clientDir.path()).filePath(name);
-        const QByteArray hash = writeFile(path, kFileSize);
+        const QByteArray hash = writeLargeFile(path, kFileSize);
         QVERIFY(!hash.isEmpty());
 
         // The namespace is the test's own: its addresses and the usual stream ports are free.
