@@ -114,6 +114,13 @@ private:
     QProcess m_process;
 };
 
+// What "boxes" answers when the one box shown since it was last asked reads
+// "CAPTION|TEXT".
+inline QByteArray boxes(const QString &captionAndText)
+{
+    return "boxes " + PeerProcess::enc(captionAndText);
+}
+
 // Boxes shown on `copy` until one reads `wanted` or the time is up, all of them.
 inline QStringList boxesUntil(PeerProcess &copy, const QString &wanted, int timeoutMs = 20000)
 {

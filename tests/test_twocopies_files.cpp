@@ -3,8 +3,8 @@
 // its own loopback address: a whole transfer each way, and an abort from
 // either end while the data is on its way.
 
-#include "largefile.h"
 #include "peerprocess.h"
+#include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,20 +20,6 @@ const int kPort = kNet.controlPort;
 // 許 ends in the byte 0x5C, which must not be taken for a folder separator.
 const QString kFileName = QStringLiteral("許功蓋 報告.bin");
 
-QByteArray pattern(qsizetype size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        data[i] = char((i * 131 + i / 7) & 0xFF);
-    return data;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -43,11 +29,6 @@ QByteArray readFile(const QString &path)
 QStringList entries(const QString &dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-QByteArray boxes(const QString &captionAndText)
-{
-    return "boxes " + PeerProcess::enc(captionAndText);
 }
 
 // The speed line of `copy` (`command` is send-speed or receive-speed) once

@@ -4,6 +4,7 @@
 // shows its own), and the same wire from both.
 
 #include "peerprocess.h"
+#include "testfiles.h"
 
 #include "platform/cp950.h"
 
@@ -37,25 +38,6 @@ std::unique_ptr<PeerProcess> copyIn(const QString &settings, int copy, const QSt
 {
     return std::make_unique<PeerProcess>(dir, QStringList{u"--bind"_qs, kNet.address(copy)} + kNet.arguments(),
                                          QStringList{}, desktop(settings));
-}
-
-QByteArray boxes(const QString &captionAndText)
-{
-    return "boxes " + PeerProcess::enc(captionAndText);
-}
-
-QByteArray pattern(qsizetype size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        data[i] = char((i * 131 + i / 7) & 0xFF);
-    return data;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
 // What a copy shows, in the language of its row.

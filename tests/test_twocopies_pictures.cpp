@@ -170,13 +170,13 @@ private slots:
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        const auto copy = [&](int index, const QTemporaryDir &folder) {
+        const auto startCopy = [&](int index, const QTemporaryDir &folder) {
             return std::make_unique<PeerProcess>(
                 folder.path(), QStringList{QStringLiteral("--bind"), kNet.address(index)} + kNet.arguments() + kCamera,
                 QStringList(), env);
         };
-        auto server = copy(0, serverDir);
-        auto client = copy(1, clientDir);
+        auto server = startCopy(0, serverDir);
+        auto client = startCopy(1, clientDir);
         QVERIFY(server->started() && client->started());
         QVERIFY(linkCopies(*server, *client, QString::fromLatin1(kServerAddress), kPort));
 

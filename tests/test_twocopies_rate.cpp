@@ -3,9 +3,9 @@
 // long as the link needs for it, and while it goes both transfer windows show
 // the link's speed and a time left that fits the bytes still to come.
 
-#include "largefile.h"
 #include "peerprocess.h"
 #include "shapedlink.h"
+#include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
