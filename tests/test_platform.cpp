@@ -27,6 +27,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Boxes recorded and held open until the guard goes; then closed, and
+// their records dropped.
+static auto holdBoxes()
+{
+    MessageBox::setAnswerer([](const MessageBox::Record &) {});
+    MessageBox::setHeld(true);
+    return qScopeGuard([] {
+        MessageBox::closeAll();
+        MessageBox::setHeld(false);
+        MessageBox::clearAnswerer();
+        MessageBox::takeRecorded();
+        MessageBox::takeDetailed();
+    });
+}
+
 class TestPlatform : public QObject {
     Q_OBJECT
 
@@ -357,14 +372,7 @@ private slots:
         QFETCH(QStringList, open);
         QFETCH(QList<int>, ranBefore);
         QFETCH(QList<int>, ranAfter);
-        MessageBox::setAnswerer([](const MessageBox::Record &) {});
-        MessageBox::setHeld(true);
-        const auto cleanUp = qScopeGuard([] {
-            MessageBox::closeAll();
-            MessageBox::setHeld(false);
-            MessageBox::clearAnswerer();
-            MessageBox::takeRecorded();
-        });
+        const auto cleanUp = holdBoxes();
         QList<int> ran;
         QList<MessageBox::Id> ids;
         for (const QString &step : steps) {
@@ -409,15 +417,7 @@ private slots:
     // the newest. A test reads them apart from the texts.
     void boxDetails()
     {
-        MessageBox::setAnswerer([](const MessageBox::Record &) {});
-        MessageBox::setHeld(true);
-        const auto cleanUp = qScopeGuard([] {
-            MessageBox::closeAll();
-            MessageBox::setHeld(false);
-            MessageBox::clearAnswerer();
-            MessageBox::takeRecorded();
-            MessageBox::takeDetailed();
-        });
+        const auto cleanUp = holdBoxes();
         const MessageBox::Id done = MessageBox::notice(u"完畢"_qs, u"3 秒"_qs, {});
         QCOMPARE(MessageBox::notice(u"完畢"_qs, u"5 秒"_qs, {}), done);
         MessageBox::error(u"失敗"_qs);
