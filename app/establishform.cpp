@@ -180,12 +180,12 @@ void TEstablishForm::RadioButton2Click(QObject *)
 void TEstablishForm::Button1Click(QObject *)
 {
     if (!RadioButton1->isChecked() && !RadioButton2->isChecked()) {
-        MessageBox::error(tr("請先選擇連線模式！"));
+        MessageBox::error("no-link-mode", tr("請先選擇連線模式！"));
         return;
     }
     if (RadioButton1->isChecked()) {
         if (Edit2->text().isEmpty()) {
-            MessageBox::error(tr("請輸入Port！"));
+            MessageBox::error("no-port", tr("請輸入Port！"));
             return;
         }
         MainForm->ServerSocket1->Port = strToInt(Edit2->text());
@@ -193,7 +193,7 @@ void TEstablishForm::Button1Click(QObject *)
         Edit3->setText(ConnectionText::waiting());
     } else {
         if (Edit1->text().isEmpty() || Edit2->text().isEmpty()) {
-            MessageBox::error(tr("請輸入IP和Port！"));
+            MessageBox::error("no-address", tr("請輸入IP和Port！"));
             return;
         }
         MainForm->ClientSocket1->Port = strToInt(Edit2->text());

@@ -27,18 +27,15 @@ namespace {
 QString notLinked() { return TMainForm::tr("目前並未連線！"); }
 QString linkLost() { return TMainForm::tr("連線中斷！"); }
 QString cannotConnect() { return TMainForm::tr("無法連線！"); }
-// The peer's abort texts, as they come on the wire.
-const QString kReceiverAborted = QStringLiteral("接收端中止檔案傳輸！");
-const QString kSenderAborted = QStringLiteral("傳送端中止檔案傳輸！");
-
 // A peer's abort text in this user's language when it is one of the known
 // ones; any other is shown as it came.
-QString abortShown(const QString &text)
+QString abortShown(ControlMessage::Aborted by, const QString &text)
 {
-    if (text == kReceiverAborted)
-        return TMainForm::tr("接收端中止檔案傳輸！");
-    if (text == kSenderAborted)
-        return TMainForm::tr("傳送端中止檔案傳輸！");
+    switch (by) {
+    case ControlMessage::Aborted::ByReceiver: return TMainForm::tr("接收端中止檔案傳輸！");
+    case ControlMessage::Aborted::BySender: return TMainForm::tr("傳送端中止檔案傳輸！");
+    case ControlMessage::Aborted::Unknown: break;
+    }
     return text;
 }
 } // namespace
@@ -114,7 +111,7 @@ void TMainForm::EstablishClick(QObject *)
 static void showIfLinked(TForm *form)
 {
     if (LinkMode == lmNone)
-        MessageBox::error(notLinked());
+        MessageBox::error("not-linked", notLinked());
     else
         form->Show();
 }
@@ -137,7 +134,7 @@ void TMainForm::CaptureClick(QObject *)
 void TMainForm::GetCaptureClick(QObject *)
 {
     if (LinkMode == lmNone)
-        MessageBox::error(notLinked());
+        MessageBox::error("not-linked", notLinked());
     else
         SendToPeer(ControlMessage::word(ControlMessage::Command::WatchCamera));
 }
@@ -163,7 +160,7 @@ void TMainForm::ServerSocket1ClientDisconnect(QObject *, TCustomWinSocket *)
 {
     m_serverReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
-    MessageBox::error(linkLost());
+    MessageBox::error("link-lost", linkLost());
     EstablishForm->Edit3->setText(ConnectionText::waiting());
     LinkMode = lmNone;
     SendForm->linkEnded();
@@ -180,13 +177,13 @@ void TMainForm::ClientSocket1Disconnect(QObject *, TCustomWinSocket *)
 {
     m_clientReader.flush(); // the peer's last words come before the news of its leaving
     CaptureForm->Timer1->setEnabled(false);
-    MessageBox::error(linkLost());
+    MessageBox::error("link-lost", linkLost());
     EstablishForm->Button2->click();
 }
 
 void TMainForm::ClientSocket1Error(QObject *, TCustomWinSocket *, TErrorEvent, int &ErrorCode)
 {
-    MessageBox::error(cannotConnect());
+    MessageBox::error("cannot-connect", cannotConnect());
     EstablishForm->Button2->click();
     ErrorCode = 0;
 }
@@ -203,7 +200,7 @@ void TMainForm::ShowLocalAddress(MessageBox::Continuation then)
     QString address = chosen.toString();
     if (chosen.isNull()) {
         address = QStringLiteral("127.0.0.1");
-        MessageBox::error(tr("目前並未連接網路！"), std::exchange(then, {}));
+        MessageBox::error("no-network", tr("目前並未連接網路！"), std::exchange(then, {}));
     }
     EstablishForm->Edit4->setText(address);
     EstablishForm->Edit4->setToolTip(LocalAddress::listing(interfaces));
@@ -257,44 +254,34 @@ void TMainForm::dispatch(const ControlMessage::Message &message, Role role)
         ReceiveForm->showProgress(ControlMessage::parseProgress(message.payload));
         break;
     case Command::Abort: {
+        using ControlMessage::Aborted;
         const QString text = cp950::toUnicode(message.payload);
+        const Aborted by = ControlMessage::abortedBy(text);
         SendForm->peerAborted(); // the send's own failure needs no box of its own now
-        if (text != kSenderAborted)
+        if (by != Aborted::BySender)
             LauncherEntry::failed(LauncherEntry::Side::Send);
-        if (text != kReceiverAborted)
+        if (by != Aborted::ByReceiver)
             LauncherEntry::failed(LauncherEntry::Side::Receive);
-        if (role == Role::Client) {
-            MessageBox::error(abortShown(text));
-            break;
-        }
-        // The server closes a transfer window once the box is closed,
-        // unless another transfer has begun in it meanwhile. Transfers only
-        // count up, so of the same abort repeated while its box is open only
-        // the newest transfer matters.
-        const bool ofSending = text == kReceiverAborted;
-        const quint64 transfer = ofSending ? SendForm->transfer() : ReceiveForm->transfer();
-        AbortBox &box = m_abortBoxes[text];
-        if (MessageBox::isOpen(box.id)) {
-            *box.transfer = transfer;
-            MessageBox::error(abortShown(text));
-            break;
-        }
-        if (m_abortBoxes.size() > 16)
-            m_abortBoxes.removeIf([](const auto &each) { return !MessageBox::isOpen(each.value().id); });
-        auto newest = std::make_shared<quint64>(transfer);
+        // Whatever its words, an abort ends this side's send when the
+        // receiver says so, else its receive: one box for each. The server
+        // closes the window once the box is closed, unless another transfer
+        // has begun in it meanwhile; transfers only count up, so of repeats
+        // only the newest counts, and the newest continuation is the one kept.
+        const bool ofSending = by == Aborted::ByReceiver;
         MessageBox::Continuation then;
-        if (ofSending) {
-            then = [form = QPointer<TSendForm>(SendForm), newest] {
+        if (role == Role::Server && ofSending) {
+            then = [form = QPointer<TSendForm>(SendForm), transfer = SendForm->transfer()] {
                 if (form)
-                    form->closeAfter(*newest);
+                    form->closeAfter(transfer);
             };
-        } else {
-            then = [form = QPointer<TReceiveForm>(ReceiveForm), newest] {
+        } else if (role == Role::Server) {
+            then = [form = QPointer<TReceiveForm>(ReceiveForm), transfer = ReceiveForm->transfer()] {
                 if (form)
-                    form->closeAfter(*newest);
+                    form->closeAfter(transfer);
             };
         }
-        m_abortBoxes[text] = {MessageBox::error(abortShown(text), std::move(then)), newest};
+        MessageBox::error(ofSending ? MessageBox::Cause("peer-aborted-send") : MessageBox::Cause("peer-aborted-receive"),
+                          abortShown(by, text), std::move(then));
         break;
     }
     case Command::CameraStarted:

@@ -61,13 +61,6 @@ private:
     QPointer<TCustomWinSocket> m_serverSource;
     QPointer<TCustomWinSocket> m_clientSource;
 
-    // The open box of each abort text that closes a window, and the newest
-    // transfer it was told for: a flood of the same abort adds nothing.
-    struct AbortBox {
-        MessageBox::Id id = 0;
-        std::shared_ptr<quint64> transfer;
-    };
-    QHash<QString, AbortBox> m_abortBoxes;
 
 public:
     // The reader of each role's control messages (tests drive its quiet time).

@@ -49,6 +49,30 @@ QByteArray word(Command command)
     return QByteArrayLiteral("CommandRequest0") + char('0' + int(command));
 }
 
+QString abortText(Aborted by)
+{
+    switch (by) {
+    case Aborted::BySender: return QStringLiteral("傳送端中止檔案傳輸！");
+    case Aborted::ByReceiver: return QStringLiteral("接收端中止檔案傳輸！");
+    case Aborted::Unknown: break;
+    }
+    return {};
+}
+
+QByteArray abortMessage(Aborted by)
+{
+    return word(Command::Abort) + cp950::fromUnicode(abortText(by));
+}
+
+Aborted abortedBy(const QString &text)
+{
+    for (const Aborted by : {Aborted::BySender, Aborted::ByReceiver}) {
+        if (text == abortText(by))
+            return by;
+    }
+    return Aborted::Unknown;
+}
+
 Message classify(QByteArrayView message)
 {
     static constexpr QByteArrayView stem("CommandRequest0");

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
+#include <QString>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -122,5 +123,14 @@ QByteArray GroupDigits(QByteArrayView text);
 QByteArray progressStatus(QByteArrayView sent, QByteArrayView total);
 // "CommandRequest01" "1234 / 567890"
 QByteArray progressMessage(qint32 sent, qint32 total);
+
+// Which end broke a transfer off, as the texts a copy sends with its abort
+// say; a peer may send any other text.
+enum class Aborted { BySender, ByReceiver, Unknown };
+// The text of the abort, as it goes on the wire (before code page 950).
+QString abortText(Aborted by);
+// "CommandRequest02" and the text, in code page 950.
+QByteArray abortMessage(Aborted by);
+Aborted abortedBy(const QString &text);
 
 } // namespace ControlMessage

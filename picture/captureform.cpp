@@ -127,13 +127,13 @@ void TCaptureForm::cameraFailed(CameraSource::Trouble trouble)
 {
     switch (trouble) {
     case CameraSource::Trouble::Busy:
-        MessageBox::error(tr("攝影機正被其他程式使用！"));
+        MessageBox::error("camera-busy", tr("攝影機正被其他程式使用！"));
         break;
     case CameraSource::Trouble::Denied:
-        MessageBox::error(tr("沒有存取攝影機的權限"));
+        MessageBox::error("camera-denied", tr("沒有存取攝影機的權限"));
         break;
     default:
-        MessageBox::error(tr("此電腦並未安裝CCD！"));
+        MessageBox::error("camera-missing", tr("此電腦並未安裝CCD！"));
         break;
     }
 }
@@ -152,7 +152,7 @@ void TCaptureForm::cameraLost()
     Timer1->setEnabled(false);
     if (CaptureWindow)
         CaptureWindow->showFrame(QImage());
-    MessageBox::error(tr("攝影機已中斷連線！"));
+    MessageBox::error("camera-lost", tr("攝影機已中斷連線！"));
 }
 
 void TCaptureForm::showPreview()

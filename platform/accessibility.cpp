@@ -8,10 +8,11 @@
 
 namespace {
 
-// Its name is what it is ("狀態"); what it says changes, so it is the description.
-class StatusBarAccessible : public QAccessibleWidget {
+// Its name is what it is ("狀態", "傳輸速度"); what it says changes, so it is
+// the description.
+class InfoLabelAccessible : public QAccessibleWidget {
 public:
-    explicit StatusBarAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::StatusBar) {}
+    InfoLabelAccessible(QWidget *widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Description || t == QAccessible::Value)
@@ -44,7 +45,9 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
     if (className == u"TForm")
         return new QAccessibleWidget(widget, QAccessible::Window); // named by its caption
     if (className == u"TStatusBar")
-        return new StatusBarAccessible(widget);
+        return new InfoLabelAccessible(widget, QAccessible::StatusBar);
+    if (className == u"TInfoLabel")
+        return new InfoLabelAccessible(widget, QAccessible::StaticText);
     if (className == u"QMessageBox")
         return new AlertAccessible(widget);
     return nullptr;

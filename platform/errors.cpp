@@ -7,7 +7,7 @@ namespace ErrorDisplay {
 
 void show(const QString &text)
 {
-    MessageBox::show(text, MessageBox::kNoticeCaption, MessageBox::Icon::Error);
+    MessageBox::show("escaped-error", text, MessageBox::kNoticeCaption, MessageBox::Icon::Error);
 }
 
 void guard(const std::function<void()> &handler)

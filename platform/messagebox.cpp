@@ -11,32 +11,19 @@
 
 #include <limits>
 #include <list>
-#include <vector>
 
 namespace MessageBox {
 namespace {
-
-// What makes two boxes the same cause.
-struct Key {
-    QString text;
-    QString caption;
-    Icon icon = Icon::None;
-    friend bool operator==(const Key &, const Key &) = default;
-};
-
-size_t qHash(const Key &key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.text, key.caption, int(key.icon));
-}
 
 struct OpenBox {
     Id id = 0;
     qsizetype recorded = -1; // where a test's record of it is, until taken
     qsizetype detailed = -1; // and its record with details
     Record record;           // as it reads, count included
-    QString text;            // as given: later shows are compared with it
+    QLatin1String cause;
+    QString text;            // as given, without the count
     int count = 1;
-    std::vector<Continuation> then;
+    Continuation then;       // the newest given
     QPointer<QMessageBox> box; // none while recorded for a test
 };
 using Iterator = std::list<OpenBox>::iterator;
@@ -47,7 +34,7 @@ bool g_held = false;
 QList<Record> g_recorded;
 QList<Record> g_detailed;
 std::list<OpenBox> g_open;
-QHash<Key, Iterator> g_byKey;
+QHash<QLatin1String, Iterator> g_byCause;
 QHash<Id, Iterator> g_byId;
 // Boxes on screen whose text changed; they are redrawn once per turn of the
 // event loop, however often a flood counts in them meanwhile.
@@ -64,16 +51,11 @@ QMessageBox::Icon toQt(Icon icon)
     return QMessageBox::NoIcon;
 }
 
-Key keyOf(const OpenBox &open)
+void forgetCause(Iterator at)
 {
-    return {open.text, open.record.caption, open.record.icon};
-}
-
-void forgetKey(Iterator at)
-{
-    const auto found = g_byKey.constFind(keyOf(*at));
-    if (found != g_byKey.cend() && *found == at)
-        g_byKey.erase(found);
+    const auto found = g_byCause.constFind(at->cause);
+    if (found != g_byCause.cend() && *found == at)
+        g_byCause.erase(found);
 }
 
 void refreshStale()
@@ -83,10 +65,8 @@ void refreshStale()
         if (found != g_byId.cend() && (*found)->box) {
             (*found)->box->setText((*found)->record.text);
             (*found)->box->setInformativeText((*found)->record.details);
-            if (g_toFront.contains(id)) {
-                (*found)->box->raise();
-                (*found)->box->activateWindow();
-            }
+            if (g_toFront.contains(id))
+                (*found)->box->raise(); // the keyboard stays where the user is typing
         }
     }
     g_toFront.clear();
@@ -117,18 +97,14 @@ void retext(Iterator at)
 // itself.
 void finish(Iterator at)
 {
-    std::vector<Continuation> then = std::move(at->then);
-    forgetKey(at);
+    Continuation then = std::move(at->then);
+    forgetCause(at);
     g_byId.remove(at->id);
     g_stale.remove(at->id);
     g_open.erase(at);
-    if (!then.empty())
+    if (then)
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [then = std::move(then)] {
-                for (const Continuation &each : then)
-                    ErrorDisplay::guard(each);
-            },
+            QCoreApplication::instance(), [then = std::move(then)] { ErrorDisplay::guard(then); },
             Qt::QueuedConnection);
 }
 
@@ -144,28 +120,31 @@ QString countedText(const QString &text, int times)
     return times < 2 ? text : text + QCoreApplication::translate("MessageBox", "（%n 次）", nullptr, times);
 }
 
-Id show(const QString &text, const QString &caption, Icon icon, Continuation then, const QString &details)
+Id show(Cause cause, const QString &text, const QString &caption, Icon icon, Continuation then,
+        const QString &details)
 {
-    const Key key{text, caption, icon};
-    if (const auto found = g_byKey.constFind(key); found != g_byKey.cend()) {
+    if (const auto found = g_byCause.constFind(cause.name()); found != g_byCause.cend()) {
         const Iterator at = *found;
         if (at->count < std::numeric_limits<int>::max())
             ++at->count;
         if (then)
-            at->then.push_back(std::move(then));
-        if (!details.isEmpty())
-            at->record.details = details;
+            at->then = std::move(then);
+        at->text = text;
+        at->record.caption = caption;
+        at->record.icon = icon;
+        at->record.details = details;
         retext(at);
-        if (at->box)
+        if (at->box) {
+            at->box->setWindowTitle(caption);
+            at->box->setIcon(toQt(icon));
             g_toFront.insert(at->id);
+        }
         return at->id;
     }
 
-    const Record record{text, caption, icon, details};
+    const Record record{text, caption, icon, details, cause.name()};
     const Id id = ++g_lastId;
-    OpenBox open{id, -1, -1, record, text, 1, {}, {}};
-    if (then)
-        open.then.push_back(std::move(then));
+    OpenBox open{id, -1, -1, record, cause.name(), text, 1, std::move(then), {}};
     if (g_answerer) {
         g_recorded.append(record);
         open.recorded = g_recorded.size() - 1;
@@ -175,7 +154,7 @@ Id show(const QString &text, const QString &caption, Icon icon, Continuation the
         }
         g_open.push_back(std::move(open));
         const auto at = std::prev(g_open.end());
-        g_byKey.insert(key, at);
+        g_byCause.insert(cause.name(), at);
         g_byId.insert(id, at);
         const Answerer answer = g_answerer; // a copy: the answerer may replace itself
         answer(record);
@@ -191,7 +170,7 @@ Id show(const QString &text, const QString &caption, Icon icon, Continuation the
     open.box = box;
     g_open.push_back(std::move(open));
     const auto at = std::prev(g_open.end());
-    g_byKey.insert(key, at);
+    g_byCause.insert(cause.name(), at);
     g_byId.insert(id, at);
     QObject::connect(box, &QDialog::finished, box, [at] { finish(at); });
     box->show();
@@ -210,9 +189,7 @@ bool setText(Id box, const QString &text)
     const Iterator at = find(box);
     if (at == g_open.end())
         return false;
-    forgetKey(at);
     at->text = text;
-    g_byKey.insert(keyOf(*at), at); // the newest box of a text counts what follows
     retext(at);
     return true;
 }

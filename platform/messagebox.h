@@ -2,9 +2,11 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QLatin1String>
 #include <QList>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 
 // Every message box of the program goes through here. A box has no owner
@@ -13,22 +15,38 @@
 // the event loop once the user has closed it. What a continuation refers to
 // may be gone by then: it checks before it touches anything.
 //
-// A box whose caption, icon and text equal those of one still open is not
-// opened again: the open one counts it ("（3 次）" behind its text), and on
-// closing runs the continuations of all of them, in the order they came.
-// However often a cause repeats, the user closes one box for it.
+// Every box is shown for a cause: what happened (the peer aborted a send, a
+// received file can't be kept), never the words, which the peer may vary at
+// will. A show whose cause has a box open is not opened again: the open box
+// takes the newest text, caption, icon and details, counts it ("（3 次）"
+// behind its text) and comes to the front without taking the keyboard. On
+// closing it runs the newest continuation given for it, once: what a
+// continuation does must hold for every show it stands for. However often
+// or however worded a cause repeats, the user closes one box for it, and
+// the memory it takes stays the same.
 namespace MessageBox {
 
 enum class Icon { None, Error, Information };
 
+// A cause is named by a string literal of the code that shows the box.
+class Cause {
+public:
+    template <std::size_t N>
+    constexpr Cause(const char (&name)[N]) : m_name(name, qsizetype(N - 1)) {}
+    QLatin1String name() const { return m_name; }
+    friend bool operator==(Cause a, Cause b) { return a.m_name == b.m_name; }
+
+private:
+    QLatin1String m_name;
+};
+
 // A box may carry details under its text (how long a transfer took, say).
-// They are not what makes two boxes the same: equal texts with other
-// details are counted in one box, which shows the newest details.
 struct Record {
     QString text;
     QString caption;
     Icon icon = Icon::None;
     QString details = {};
+    QString cause = {};
     friend bool operator==(const Record &a, const Record &b)
     {
         return a.text == b.text && a.caption == b.caption && a.icon == b.icon;
@@ -44,19 +62,26 @@ inline const QString kNoticeCaption = QStringLiteral("Tamsi");
 // Each box opened has a number of its own, never 0; a show that is counted
 // in an open box returns that box's number.
 using Id = quint64;
-Id show(const QString &text, const QString &caption, Icon icon, Continuation then = {}, const QString &details = {});
-inline Id error(const QString &text, Continuation then = {}) { return show(text, errorCaption(), Icon::Error, std::move(then)); }
-inline Id notice(const QString &text, Continuation then = {}) { return show(text, kNoticeCaption, Icon::None, std::move(then)); }
-inline Id notice(const QString &text, const QString &details, Continuation then)
+Id show(Cause cause, const QString &text, const QString &caption, Icon icon, Continuation then = {},
+        const QString &details = {});
+inline Id error(Cause cause, const QString &text, Continuation then = {})
 {
-    return show(text, kNoticeCaption, Icon::None, std::move(then), details);
+    return show(cause, text, errorCaption(), Icon::Error, std::move(then));
+}
+inline Id notice(Cause cause, const QString &text, Continuation then = {})
+{
+    return show(cause, text, kNoticeCaption, Icon::None, std::move(then));
+}
+inline Id notice(Cause cause, const QString &text, const QString &details, Continuation then)
+{
+    return show(cause, text, kNoticeCaption, Icon::None, std::move(then), details);
 }
 
 // Boxes shown and not closed yet.
 int openCount();
 bool isOpen(Id box);
 // Changes the text of a box still open (the count, if any, stays behind
-// it); later shows of the new text are counted in it. False when it is closed.
+// it). False when it is closed.
 bool setText(Id box, const QString &text);
 // Changes the details of a box still open; false when it is closed.
 bool setDetails(Id box, const QString &details);

@@ -7,7 +7,9 @@
 #include "link/appoptions.h"
 #include "picture/captureform.h"
 #include "platform/cp950.h"
+#include "platform/netconfig.h"
 #include "transfer/receiveform.h"
+#include "transfer/streammessage.h"
 #include "testnet.h"
 
 #include <QApplication>
@@ -235,6 +237,59 @@ private slots:
         QTRY_VERIFY(!ReceiveForm->isVisible());
         QCOMPARE(MessageBox::openCount(), 0);
         QVERIFY(boxesOnScreen().isEmpty());
+        peerWrites(kStop);
+    }
+
+    // Thousands of aborts, each worded otherwise, and a hundred offers of
+    // names that can't be kept, each followed by its stream: one box for
+    // each cause, with the newest words and the count; memory bounded; a
+    // command after them answered.
+    void variedFlood()
+    {
+        constexpr int kAborts = 3000;
+        constexpr int kNames = 100;
+        MessageBox::setHeld(true);
+        QTest::qWait(200);
+        const qint64 idle = residentBytes();
+        PeakMeter meter;
+        QElapsedTimer handled;
+        handled.start();
+        QByteArray aborts;
+        for (int i = 0; i < kAborts; ++i)
+            aborts += "CommandRequest02" + cp950::fromUnicode(u"對方中止了第 %1 個檔案"_qs.arg(i));
+        peerWrites(aborts);
+        QVERIFY(kit::waitUntil(allHandled, 60000));
+        for (int i = 0; i < kNames; ++i) {
+            peerWrites("CommandRequest00.hidden" + QByteArray::number(i));
+            QVERIFY(kit::waitUntil(allHandled));
+            auto stream = kit::connectPeer(kPeer, kLocal, NetConfig::fileStreamPort());
+            QVERIFY(stream);
+            stream->write(StreamMessage::header("", 1000) + QByteArray(1000, 'x'));
+            const QString refused = u"檔案 .hidden%1 無法儲存"_qs.arg(i);
+            QVERIFY(kit::waitUntil([&] {
+                const QList<MessageBox::Record> open = MessageBox::openBoxes();
+                return open.size() == 2 && open[1].text.startsWith(refused);
+            }));
+            QCOMPARE(stream->readAll(), QByteArray()); // no reply
+        }
+        QVERIFY(kit::waitUntil([] { return MessageBox::openCount() == 2; }));
+        const qint64 handledMs = handled.elapsed();
+        const qint64 answerMs = answerTime();
+        const qint64 peak = meter.stop();
+        qInfo("%d aborts worded apart and %d names refused: handled %lld ms after the first write, a command after them answered in %lld ms; resident memory grew by %lld KiB at most",
+              kAborts, kNames, handledMs, answerMs, (peak - idle) >> 10);
+        QVERIFY(answerMs >= 0);
+        QVERIFY2(answerMs < 5000, qPrintable(QString::number(answerMs)));
+#ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+#endif
+        const QList<MessageBox::Record> expected{
+            kit::errorBox(u"對方中止了第 2999 個檔案（3000 次）"_qs),
+            kit::errorBox(u"檔案 .hidden99 無法儲存：檔名無效（100 次）"_qs)};
+        QCOMPARE(kit::boxesText(MessageBox::openBoxes()), kit::boxesText(expected));
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText(expected));
+        MessageBox::closeAll();
+        QTRY_VERIFY(!ReceiveForm->isVisible());
         peerWrites(kStop);
     }
 

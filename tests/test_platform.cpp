@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -334,37 +335,41 @@ private slots:
         QCOMPARE(LocalAddress::choose(list, routes).toString(), chosen);
     }
 
-    // Boxes of one cause: shows are steps ("E:a" shows an error box "a",
-    // "close:0" closes the oldest open box, "set:2:b" gives the box of the
-    // third show the text "b"). Every show has a continuation that notes its
-    // number; closing a box runs those of all the shows it counted, once, in
-    // their order, from the event loop.
+    // Boxes of one cause: shows are steps ("E:x:a" shows an error box of
+    // cause "x" with the text "a", "close:0" closes the oldest open box,
+    // "set:2:b" gives the box of the third show the text "b"). Every show has
+    // a continuation that notes its number; closing a box runs the newest of
+    // those it counted, once, from the event loop.
     void boxPerCause_data()
     {
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("open");
         QTest::addColumn<QList<int>>("ranBefore"); // once the steps are done
         QTest::addColumn<QList<int>>("ranAfter");  // once all boxes are closed
-        QTest::newRow("same text twice") << QStringList{u"E:a"_qs, u"E:a"_qs} << QStringList{u"E:a（2 次）"_qs}
-                                         << QList<int>{} << QList<int>{0, 1};
-        QTest::newRow("many times") << QStringList(1000, u"E:傳送端中止檔案傳輸！"_qs)
-                                    << QStringList{u"E:傳送端中止檔案傳輸！（1000 次）"_qs} << QList<int>{}
-                                    << [] { QList<int> all(1000); std::iota(all.begin(), all.end(), 0); return all; }();
-        QTest::newRow("other caption") << QStringList{u"E:a"_qs, u"N:a"_qs} << QStringList{u"E:a"_qs, u"N:a"_qs}
-                                       << QList<int>{} << QList<int>{0, 1};
-        QTest::newRow("other icon") << QStringList{u"E:a"_qs, u"I:a"_qs} << QStringList{u"E:a"_qs, u"I:a"_qs}
-                                    << QList<int>{} << QList<int>{0, 1};
-        QTest::newRow("other text between") << QStringList{u"E:a"_qs, u"E:b"_qs, u"E:a"_qs}
-                                            << QStringList{u"E:a（2 次）"_qs, u"E:b"_qs} << QList<int>{}
-                                            << QList<int>{0, 2, 1};
-        QTest::newRow("closed, then shown again") << QStringList{u"E:a"_qs, u"E:a"_qs, u"close:0"_qs, u"E:a"_qs}
-                                                  << QStringList{u"E:a"_qs} << QList<int>{0, 1} << QList<int>{0, 1, 2};
-        QTest::newRow("a new text keys the box") << QStringList{u"N:a"_qs, u"set:0:b"_qs, u"N:b"_qs, u"N:a"_qs}
-                                                 << QStringList{u"N:b（2 次）"_qs, u"N:a"_qs} << QList<int>{}
-                                                 << QList<int>{0, 1, 2};
+        QTest::newRow("same text twice") << QStringList{u"E:x:a"_qs, u"E:x:a"_qs} << QStringList{u"E:a（2 次）"_qs}
+                                         << QList<int>{} << QList<int>{1};
+        QStringList varied;
+        for (int i = 0; i < 1000; ++i)
+            varied << u"E:abort:對方中止了第 %1 個檔案"_qs.arg(i);
+        QTest::newRow("other words each time") << varied << QStringList{u"E:對方中止了第 999 個檔案（1000 次）"_qs}
+                                               << QList<int>{} << QList<int>{999};
+        QTest::newRow("same words, other causes") << QStringList{u"E:x:a"_qs, u"E:y:a"_qs}
+                                                  << QStringList{u"E:a"_qs, u"E:a"_qs} << QList<int>{}
+                                                  << QList<int>{0, 1};
+        QTest::newRow("newest caption and icon") << QStringList{u"E:x:a"_qs, u"N:x:b"_qs, u"I:x:c"_qs}
+                                                 << QStringList{u"I:c（3 次）"_qs} << QList<int>{} << QList<int>{2};
+        QTest::newRow("other cause between") << QStringList{u"E:x:a"_qs, u"E:y:b"_qs, u"E:x:c"_qs}
+                                             << QStringList{u"E:c（2 次）"_qs, u"E:b"_qs} << QList<int>{}
+                                             << QList<int>{2, 1};
+        QTest::newRow("closed, then shown again")
+            << QStringList{u"E:x:a"_qs, u"E:x:a"_qs, u"close:0"_qs, u"E:x:a"_qs} << QStringList{u"E:a"_qs}
+            << QList<int>{1} << QList<int>{1, 2};
+        QTest::newRow("a new text keeps the cause") << QStringList{u"N:x:a"_qs, u"set:0:b"_qs, u"N:x:c"_qs}
+                                                    << QStringList{u"N:c（2 次）"_qs} << QList<int>{}
+                                                    << QList<int>{1};
         QTest::newRow("the count stays behind a new text")
-            << QStringList{u"N:a"_qs, u"N:a"_qs, u"N:a"_qs, u"set:0:b"_qs} << QStringList{u"N:b（3 次）"_qs}
-            << QList<int>{} << QList<int>{0, 1, 2};
+            << QStringList{u"N:x:a"_qs, u"N:x:a"_qs, u"N:x:a"_qs, u"set:0:b"_qs} << QStringList{u"N:b（3 次）"_qs}
+            << QList<int>{} << QList<int>{2};
     }
     void boxPerCause()
     {
@@ -390,7 +395,9 @@ private slots:
                                               : parts[0] == u"N" ? MessageBox::Icon::None
                                                                  : MessageBox::Icon::Error;
                 const QString caption = parts[0] == u"N" ? MessageBox::kNoticeCaption : MessageBox::errorCaption();
-                ids << MessageBox::show(parts[1], caption, icon, then);
+                ids << (parts[1] == u"x"   ? MessageBox::show("x", parts[2], caption, icon, then)
+                        : parts[1] == u"y" ? MessageBox::show("y", parts[2], caption, icon, then)
+                                           : MessageBox::show("abort", parts[2], caption, icon, then));
                 QVERIFY(ids.last() != 0);
             }
         }
@@ -418,9 +425,9 @@ private slots:
     void boxDetails()
     {
         const auto cleanUp = holdBoxes();
-        const MessageBox::Id done = MessageBox::notice(u"完畢"_qs, u"3 秒"_qs, {});
-        QCOMPARE(MessageBox::notice(u"完畢"_qs, u"5 秒"_qs, {}), done);
-        MessageBox::error(u"失敗"_qs);
+        const MessageBox::Id done = MessageBox::notice("done", u"完畢"_qs, u"3 秒"_qs, {});
+        QCOMPARE(MessageBox::notice("done", u"完畢"_qs, u"5 秒"_qs, {}), done);
+        MessageBox::error("failed", u"失敗"_qs);
         QCOMPARE(MessageBox::openCount(), 2);
         QCOMPARE(MessageBox::takeRecorded().size(), 2);
         QList<MessageBox::Record> detailed = MessageBox::takeDetailed();
@@ -437,7 +444,7 @@ private slots:
 
         // On the screen, under the text, and redrawn when they change.
         MessageBox::clearAnswerer();
-        const MessageBox::Id shown = MessageBox::notice(u"完畢"_qs, u"3 秒"_qs, {});
+        const MessageBox::Id shown = MessageBox::notice("done", u"完畢"_qs, u"3 秒"_qs, {});
         QVERIFY(MessageBox::setDetails(shown, u"4 秒"_qs));
         QTRY_VERIFY([] {
             for (QWidget *window : QApplication::topLevelWidgets())
@@ -447,29 +454,38 @@ private slots:
         }());
     }
 
-    // On the screen: one box, redrawn with its count; ids of the shows it
-    // counted are its own.
+    // On the screen: one box, redrawn with its count and newest words; ids
+    // of the shows it counted are its own. A repeat raises it without taking
+    // the keyboard from the window the user types in.
     void boxPerCauseOnScreen()
     {
         MessageBox::clearAnswerer();
+        QLineEdit typing;
+        typing.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&typing));
         int ran = 0;
-        const MessageBox::Id first = MessageBox::error(u"沒有回應"_qs, [&ran] { ++ran; });
-        for (int i = 1; i < 3; ++i)
-            QCOMPARE(MessageBox::error(u"沒有回應"_qs, [&ran] { ++ran; }), first);
-        QCOMPARE(MessageBox::count(first), 3);
+        const MessageBox::Id first = MessageBox::error("no-answer", u"沒有回應 0"_qs, [&ran] { ++ran; });
         QList<QMessageBox *> shown;
-        QTRY_VERIFY([&] {
+        const auto shownBoxes = [&] {
             shown.clear();
             for (QWidget *window : QApplication::topLevelWidgets())
                 if (auto *box = qobject_cast<QMessageBox *>(window); box && box->isVisible())
                     shown << box;
-            return shown.size() == 1 && shown[0]->text() == u"沒有回應（3 次）"_qs;
-        }());
+            return shown.size();
+        };
+        QTRY_COMPARE(shownBoxes(), 1);
+        typing.activateWindow();
+        QTRY_VERIFY(typing.isActiveWindow());
+        for (int i = 1; i < 3; ++i)
+            QCOMPARE(MessageBox::error("no-answer", u"沒有回應 %1"_qs.arg(i), [&ran] { ++ran; }), first);
+        QCOMPARE(MessageBox::count(first), 3);
+        QTRY_VERIFY(shownBoxes() == 1 && shown[0]->text() == u"沒有回應 2（3 次）"_qs);
+        QVERIFY(typing.isActiveWindow());
         shown[0]->accept();
-        QTRY_COMPARE(ran, 3);
+        QTRY_COMPARE(ran, 1);
         QVERIFY(!MessageBox::isOpen(first));
         QCOMPARE(MessageBox::count(first), 0);
-        QVERIFY(MessageBox::error(u"沒有回應"_qs) != first);
+        QVERIFY(MessageBox::error("no-answer", u"沒有回應"_qs) != first);
         MessageBox::closeAll();
     }
 

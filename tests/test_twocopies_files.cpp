@@ -366,6 +366,36 @@ private slots:
         QCOMPARE(e.sender->call("send-state").split(' ').first(), QByteArray("262144/262144"));
     }
 
+    // A copy whose user leaves its boxes open sends a file, then receives
+    // two: the box of its send and the box of its receives are two, each
+    // with its own words, however alike they read.
+    void sendAndReceiveBoxesApart()
+    {
+        link();
+        QCOMPARE(m_client->call("hold-boxes"), QByteArray("ok"));
+        const QString out = QDir(m_clientDir->path()).filePath(u"out.bin"_qs);
+        QVERIFY(writeFile(out, pattern(64 << 10)));
+        QVERIFY(pickAndSend(*m_client, out));
+        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+        QCOMPARE(m_server->waitFor("boxes", done, 60000), done);
+        QCOMPARE(m_client->waitFor("open-boxes", "1"), QByteArray("1"));
+        QCOMPARE(m_client->waitFor("sending", "0"), QByteArray("0"));
+
+        for (const QString &name : {u"in1.bin"_qs, u"in2.bin"_qs}) {
+            const QString path = QDir(m_serverDir->path()).filePath(name);
+            QVERIFY(writeFile(path, pattern(32 << 10)));
+            QVERIFY(pickAndSend(*m_server, path));
+            QCOMPARE(m_server->waitFor("boxes", done, 60000), done);
+            QCOMPARE(m_server->waitFor("sending", "0"), QByteArray("0"));
+        }
+        QCOMPARE(m_client->waitFor("open-boxes", "2"), QByteArray("2"));
+        const QByteArray open = "open " + PeerProcess::enc(u"Tamsi|檔案傳輸完畢！"_qs) + ' '
+            + PeerProcess::enc(u"Tamsi|已收到 2 個檔案"_qs);
+        QCOMPARE(m_client->waitFor("open-box-texts", open), open);
+        QCOMPARE(entries(m_clientDir->path()), (QStringList{u"in1.bin"_qs, u"in2.bin"_qs, u"out.bin"_qs}));
+        QCOMPARE(m_client->call("release-boxes"), QByteArray("ok"));
+    }
+
     // Several files in one go: 0 bytes, 1 byte, a few MiB, Chinese names,
     // two of one name from different folders. Each arrives whole under a
     // name of its own, one exchange after the other, and each side shows

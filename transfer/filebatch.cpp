@@ -62,10 +62,21 @@ qint64 expectedSize(const QString &path)
 FileBatch::Source FileBatch::openToSend(const QString &path)
 {
     Source source;
-    // O_NONBLOCK: a FIFO without a writer, or a device that waits for a
-    // carrier, would hold the open until something happens at its other end.
-    Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const QByteArray name = QFile::encodeName(path);
     struct stat status {};
+    // Looked at before it is opened: opening a device is already an act (a
+    // serial port's modem lines change, and the board on it resets).
+    if (::stat(name.constData(), &status) != 0) {
+        source.error = errno ? errno : EIO;
+        return source;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        source.refusal = Source::Refusal::NotAFile;
+        return source;
+    }
+    // O_NONBLOCK: a FIFO swapped in since, without a writer, would hold the
+    // open until something happens at its other end.
+    Descriptor fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd && errno == ENXIO) {
         // What only a socket's file, or a device without its driver, answers.
         source.refusal = Source::Refusal::NotAFile;
@@ -75,7 +86,7 @@ FileBatch::Source FileBatch::openToSend(const QString &path)
         source.error = errno ? errno : EIO;
         return source;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) { // swapped in between
         source.refusal = Source::Refusal::NotAFile;
         return source;
     }

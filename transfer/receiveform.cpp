@@ -48,9 +48,7 @@ TReceiveForm::TReceiveForm()
     reportListenFailure(NMStrmServ1);
     Button1 = new QPushButton(tr("中止傳輸"), this);
     Button1->setFont(ming);
-    Label2 = new QLabel(this);
-    Label2->setTextFormat(Qt::PlainText);
-    Label2->setAccessibleName(tr("傳輸速度"));
+    Label2 = new TSpeedLine(this);
 
     Label1->setBuddy(Edit1);
     ProgressBar1->setAccessibleName(tr("傳輸進度"));
@@ -65,14 +63,6 @@ TReceiveForm::TReceiveForm()
     setTabOrder(Edit1, Button1);
     OnShow = [this] { FormShow(this); };
     bindClick(Button1, [this] { Button1Click(Button1); });
-    // Once a second even when no progress comes: a stall shows.
-    m_rateTick.setInterval(1000);
-    m_rateTick.setTimerType(Qt::PreciseTimer);
-    connect(&m_rateTick, &QTimer::timeout, this, [this] {
-        const qint64 now = m_rateClock.elapsed();
-        m_rate.sample(now, m_rate.done(), m_rate.total());
-        Label2->setText(m_rate.text(now));
-    });
 }
 
 void TReceiveForm::FormShow(QObject *)
@@ -145,7 +135,7 @@ void TReceiveForm::saved(const FileSave::Result &result, const QByteArray &name,
         m_doneCount = 1;
         m_doneTransfer = m_transfer;
         m_doneBoxRun = m_rateRun;
-        m_doneBox = MessageBox::notice(text, figures, [self = QPointer<TReceiveForm>(this)] {
+        m_doneBox = MessageBox::notice("receive-done", text, figures, [self = QPointer<TReceiveForm>(this)] {
             if (self)
                 self->closeAfter(self->m_doneTransfer);
         });
@@ -158,11 +148,8 @@ void TReceiveForm::showProgress(const ControlMessage::Progress &progress)
 {
     if (progress.sent && progress.total) {
         m_barDue = std::pair{*progress.total, *progress.sent};
-        if (m_rateTick.isActive()) {
-            const qint64 total = std::max<qint64>(*progress.total, 0);
-            m_rate.sample(m_rateClock.elapsed(), m_ratePrior + std::clamp<qint64>(*progress.sent, 0, total),
-                          m_ratePrior + total);
-        }
+        const qint64 total = std::max<qint64>(*progress.total, 0);
+        Label2->sample(m_ratePrior + std::clamp<qint64>(*progress.sent, 0, total), m_ratePrior + total);
     }
     m_statusDue = progress.statusText;
 }
@@ -171,41 +158,33 @@ void TReceiveForm::startRate()
 {
     // The next file of a batch is offered as soon as the last is in.
     constexpr qint64 kBackToBackMs = 2000;
-    const qint64 now = m_rateClock.isValid() ? m_rateClock.elapsed() : 0;
-    if (m_rateEndMs >= 0 && now - m_rateEndMs <= kBackToBackMs) {
-        m_ratePrior = m_rate.done();
+    if (m_rateEndMs >= 0 && Label2->elapsed() - m_rateEndMs <= kBackToBackMs) {
+        m_ratePrior = Label2->rate().done();
+        Label2->resume();
     } else {
         ++m_rateRun;
-        m_rateClock.start();
-        m_rate.start(0);
         m_ratePrior = 0;
-        Label2->clear();
+        Label2->start();
     }
     m_rateEndMs = -1;
-    m_rateTick.start();
 }
 
 // The run's figures on the speed line; returned for the box.
 QString TReceiveForm::showRateDone(qint64 fileBytes)
 {
-    if (!m_rateTick.isActive())
+    if (!Label2->running())
         return {}; // no offer of its own came: nothing was measured
-    const qint64 now = m_rateClock.elapsed();
     if (fileBytes >= 0)
-        m_rate.sample(now, m_ratePrior + fileBytes, m_ratePrior + fileBytes);
-    m_rateTick.stop();
-    m_rateEndMs = now;
-    const QString figures = m_rate.completion(now);
-    Label2->setText(figures);
-    return figures;
+        Label2->sample(m_ratePrior + fileBytes, m_ratePrior + fileBytes);
+    m_rateEndMs = Label2->elapsed();
+    return Label2->finish();
 }
 
 // Nothing that reads as a rate is left standing.
 void TReceiveForm::clearRate()
 {
-    m_rateTick.stop();
+    Label2->stop();
     m_rateEndMs = -1;
-    Label2->clear();
 }
 
 void TReceiveForm::settleProgress()
@@ -219,19 +198,16 @@ void TReceiveForm::settleProgress()
         StatusBar1->setText(cp950::toUnicode(*status));
 }
 
-// The peer is told before the box, so that the broken stream and the
-// message reach it together.
 void TReceiveForm::Button1Click(QObject *)
 {
     if (!NMStrmServ1->Transferring()) {
-        MessageBox::error(tr("目前並沒有檔案正在傳輸！"));
+        MessageBox::error("receive-nothing-under-way", tr("目前並沒有檔案正在傳輸！"));
         return;
     }
     NMStrmServ1->CancelTransfer();
     clearRate();
     LauncherEntry::ended(LauncherEntry::Side::Receive);
-    SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
-    boxThenClose(tr("檔案傳輸中止！"), true);
+    abortThenClose("receive-aborted", tr("檔案傳輸中止！"));
 }
 
 // A message the sender broke off is its to tell; one this side could not
@@ -252,20 +228,19 @@ void TReceiveForm::NMStrmServ1End(QObject *, const StreamOutcome &outcome)
 // Ends as after this side's own abort: nothing of the file is kept.
 void TReceiveForm::cannotKeep(const QString &text)
 {
-    SendToPeer(QStringLiteral("CommandRequest02接收端中止檔案傳輸！"));
-    boxThenClose(text, true);
+    abortThenClose("receive-cannot-keep", text);
 }
 
-void TReceiveForm::boxThenClose(const QString &text, bool error)
+// The box comes once the peer has been told, so that the broken stream and
+// the message reach it together; once it is closed, so is the window,
+// unless another file has been offered meanwhile.
+void TReceiveForm::abortThenClose(MessageBox::Cause cause, const QString &text)
 {
-    auto then = [self = QPointer<TReceiveForm>(this), transfer = m_transfer] {
+    SendToPeer(ControlMessage::abortMessage(ControlMessage::Aborted::ByReceiver));
+    MessageBox::error(cause, text, [self = QPointer<TReceiveForm>(this), transfer = m_transfer] {
         if (self)
             self->closeAfter(transfer);
-    };
-    if (error)
-        MessageBox::error(text, then);
-    else
-        MessageBox::notice(text, then);
+    });
 }
 
 void TReceiveForm::closeAfter(quint64 transfer)

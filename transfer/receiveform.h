@@ -9,7 +9,7 @@
 #include "platform/statusbar.h"
 #include "transfer/filesave.h"
 #include "transfer/nmstrmserv.h"
-#include "transfer/transferrate.h"
+#include "transfer/speedline.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -35,7 +35,7 @@ public:
     TProgressBar *ProgressBar1;
     TNMStrmServ *NMStrmServ1;
     QPushButton *Button1;
-    QLabel *Label2; // speed and time left; at the end, how long it took
+    TSpeedLine *Label2; // speed and time left; at the end, how long it took
 
     void FormShow(QObject *Sender);
     void NMStrmServ1MSG(QObject *Sender, const QByteArray &sFrom, QIODevice *strm);
@@ -78,10 +78,9 @@ private:
     void startRate();
     QString showRateDone(qint64 fileBytes);
     void clearRate();
+    // The abort both ends hear of: the peer first, then the box.
+    void abortThenClose(MessageBox::Cause cause, const QString &text);
 
-    // Shows a box; once it is closed, so is the window, unless another
-    // file has been offered meanwhile.
-    void boxThenClose(const QString &text, bool error);
 
     FileSaver m_saver;
     quint64 m_transfer = 0;
@@ -93,9 +92,6 @@ private:
     int m_doneCount = 0;
     quint64 m_doneTransfer = 0;
     bool m_offeredAway = false;
-    TransferRate m_rate;
-    QElapsedTimer m_rateClock; // since the run began
-    QTimer m_rateTick;
     quint64 m_rateRun = 0;      // counts the runs
     quint64 m_doneBoxRun = 0;   // the run the completion box tells of
     qint64 m_ratePrior = 0;     // bytes of the run's files before this one

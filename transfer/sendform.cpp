@@ -74,9 +74,7 @@ TSendForm::TSendForm()
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
-    Label2 = new QLabel(this);
-    Label2->setTextFormat(Qt::PlainText);
-    Label2->setAccessibleName(tr("傳輸速度"));
+    Label2 = new TSpeedLine(this);
 
     Label1->setBuddy(Edit1);
     ProgressBar1->setAccessibleName(tr("傳輸進度"));
@@ -109,13 +107,7 @@ TSendForm::TSendForm()
     NMStrm1->OnEnd = [this](QObject *sender, const StreamOutcome &outcome) { NMStrm1End(sender, outcome); };
     m_silentPeer.setSingleShot(true);
     connect(&m_silentPeer, &QTimer::timeout, this, [this] { ErrorDisplay::guard([this] { linkEnded(); }); });
-    // Once a second even when nothing moved: a stalled send shows it.
-    m_rateTick.setInterval(1000);
-    m_rateTick.setTimerType(Qt::PreciseTimer);
-    connect(&m_rateTick, &QTimer::timeout, this, [this] {
-        sampleRate();
-        Label2->setText(m_rate.text(m_rateClock.elapsed()));
-    });
+    Label2->OnTick = [this] { sampleRate(); };
 }
 
 QByteArray TSendForm::baseName(const QString &path)
@@ -163,7 +155,7 @@ void TSendForm::dropEvent(QDropEvent *event)
     event->accept();
     showChoice(OpenDialog1->Choose(d.files));
     if (d.folders)
-        MessageBox::error(tr("只能傳送檔案，資料夾不會傳送！"));
+        MessageBox::error("send-folder-dropped", tr("只能傳送檔案，資料夾不會傳送！"));
 }
 
 // The files to send: those chosen, or the one path typed into the box.
@@ -176,12 +168,12 @@ QStringList TSendForm::filesToSend() const
 void TSendForm::Button2Click(QObject *)
 {
     if (!FileChosen) {
-        MessageBox::error(tr("請先選取檔案！"));
+        MessageBox::error("send-nothing-chosen", tr("請先選取檔案！"));
         return;
     }
     // One exchange at a time: a new offer now would rename the file under way at the peer.
     if (NMStrm1->busy()) {
-        MessageBox::error(tr("目前已有檔案正在傳輸！"));
+        MessageBox::error("send-busy", tr("目前已有檔案正在傳輸！"));
         return;
     }
     m_batch = FileBatch(filesToSend());
@@ -200,10 +192,10 @@ void TSendForm::Button2Click(QObject *)
         sendFile(path, std::move(source.file));
         return;
     case Refusal::NotAFile:
-        MessageBox::error(tr("只能傳送檔案，%1 不會傳送！").arg(QFileInfo(path).fileName()));
+        MessageBox::error("send-not-a-file", tr("只能傳送檔案，%1 不會傳送！").arg(QFileInfo(path).fileName()));
         return;
     case Refusal::TooLarge:
-        MessageBox::error(tr("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
+        MessageBox::error("send-too-large", tr("檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"));
         return;
     case Refusal::CannotOpen:
         SendToPeer(ControlMessage::word(ControlMessage::Command::Offer) + baseName(path));
@@ -236,10 +228,7 @@ void TSendForm::sendFile(const QString &path, std::unique_ptr<QFile> file)
     m_clock.start();
     if (m_rateTransfer != m_transfer) { // the first file of the send
         m_rateTransfer = m_transfer;
-        m_rateClock.start();
-        m_rate.start(0);
-        Label2->clear();
-        m_rateTick.start();
+        Label2->start();
     }
     m_file = std::move(file);
     LauncherEntry::begin(LauncherEntry::Side::Send);
@@ -264,9 +253,9 @@ void TSendForm::endBatch()
             self->closeAfter(transfer);
     };
     if (m_batch.allSent())
-        MessageBox::notice(text, figures, then);
+        MessageBox::notice("send-done", text, figures, then);
     else
-        MessageBox::show(text, MessageBox::errorCaption(), MessageBox::Icon::Error, then, figures);
+        MessageBox::show("send-failed", text, MessageBox::errorCaption(), MessageBox::Icon::Error, then, figures);
 }
 
 // The peer and this window hear of the progress at the same pace.
@@ -311,8 +300,7 @@ void TSendForm::showBatchBar(qint64 underWay)
 {
     const qint64 total = m_batch.totalBytes();
     const int shift = FileBatch::barShift(total);
-    const qint64 before = m_batch.doneBytes(); // at most the total
-    const qint64 done = total - before < underWay ? total : before + underWay;
+    const qint64 done = batchDone(underWay);
     ProgressBar1->setMaximum(int(total >> shift));
     ProgressBar1->setValue(int(done >> shift));
     LauncherEntry::moved(LauncherEntry::Side::Send, done, total);
@@ -333,7 +321,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         m_batch.finished(true);
         if (m_batch.count() == 1) {
             LauncherEntry::ended(LauncherEntry::Side::Send);
-            MessageBox::notice(done(), showRateDone(), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+            MessageBox::notice("send-done", done(), showRateDone(), [self = QPointer<TSendForm>(this), transfer = m_transfer] {
                 if (self)
                     self->closeAfter(transfer);
             });
@@ -343,7 +331,7 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
         return;
     }
     m_batch.stop(outcome.reason());
-    clearRate();
+    Label2->stop();
     if (outcome.kind == StreamOutcome::Kind::Cancelled)
         LauncherEntry::ended(LauncherEntry::Side::Send);
     else
@@ -368,43 +356,37 @@ void TSendForm::NMStrm1End(QObject *, const StreamOutcome &outcome)
     tellFailure(outcome);
 }
 
+// Saturates at the total: the batch's sum never passes what it holds.
+qint64 TSendForm::batchDone(qint64 underWay) const
+{
+    const qint64 total = m_batch.totalBytes();
+    const qint64 before = m_batch.doneBytes(); // at most the total
+    return total - before < underWay ? total : before + underWay;
+}
+
 void TSendForm::sampleRate()
 {
-    if (m_rateTransfer != m_transfer || !m_rateTick.isActive())
+    if (m_rateTransfer != m_transfer)
         return;
-    const qint64 now = m_rateClock.elapsed();
     // The file under way counts while its data goes; before that its
     // counts are still the last file's. Counts that stand still say so.
     const bool going = NMStrm1->Transferring();
-    if (m_batch.count() <= 1) {
-        m_rate.sample(now, going ? NMStrm1->SentBytes : m_rate.done(), going ? NMStrm1->TotalBytes : m_rate.total());
-        return;
-    }
-    const qint64 underWay = going ? NMStrm1->SentBytes : 0;
-    const qint64 total = m_batch.totalBytes();
-    const qint64 before = m_batch.doneBytes();
-    m_rate.sample(now, total - before < underWay ? total : before + underWay, total);
+    const TransferRate &rate = Label2->rate();
+    if (m_batch.count() <= 1)
+        Label2->sample(going ? NMStrm1->SentBytes : rate.done(), going ? NMStrm1->TotalBytes : rate.total());
+    else
+        Label2->sample(batchDone(going ? NMStrm1->SentBytes : 0), m_batch.totalBytes());
 }
 
 // The figures of the whole send, on the speed line; returned for the box.
 QString TSendForm::showRateDone()
 {
     if (m_rateTransfer != m_transfer) { // nothing of this send went
-        clearRate();
+        Label2->stop();
         return {};
     }
     sampleRate();
-    m_rateTick.stop();
-    const QString figures = m_rate.completion(m_rateClock.elapsed());
-    Label2->setText(figures);
-    return figures;
-}
-
-// Nothing that reads as a rate is left standing.
-void TSendForm::clearRate()
-{
-    m_rateTick.stop();
-    Label2->clear();
+    return Label2->finish();
 }
 
 void TSendForm::closeAfter(quint64 transfer)
@@ -429,13 +411,13 @@ void TSendForm::linkEnded()
 
 void TSendForm::tellFailure(const StreamOutcome &outcome)
 {
-    SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
+    SendToPeer(ControlMessage::abortMessage(ControlMessage::Aborted::BySender));
     if (m_batch.count() > 1) {
         StatusBar1->setText(tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount()));
-        MessageBox::error(failed() + outcome.reason() + u'\n' + m_batch.summary());
+        MessageBox::error("send-failed", failed() + outcome.reason() + u'\n' + m_batch.summary());
         return;
     }
-    MessageBox::error(failed() + outcome.reason());
+    MessageBox::error("send-failed", failed() + outcome.reason());
 }
 
 // The peer is told before the box, so that the broken stream and the
@@ -446,15 +428,15 @@ void TSendForm::Button3Click(QObject *)
     // stops the batch too.
     const bool batch = m_batch.count() > 1 && NMStrm1->busy();
     if (!NMStrm1->Transferring() && !batch) {
-        MessageBox::error(tr("目前並沒有檔案正在傳輸！"));
+        MessageBox::error("send-nothing-under-way", tr("目前並沒有檔案正在傳輸！"));
         return;
     }
     NMStrm1->CancelTransfer();
-    SendToPeer(QStringLiteral("CommandRequest02傳送端中止檔案傳輸！"));
+    SendToPeer(ControlMessage::abortMessage(ControlMessage::Aborted::BySender));
     QString text = tr("檔案傳輸中止！");
     if (m_batch.count() > 1)
         text += u'\n' + tr("已傳送 %1/%n 個檔案", nullptr, int(m_batch.count())).arg(m_batch.sentCount());
-    MessageBox::error(text, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
+    MessageBox::error("send-aborted", text, [self = QPointer<TSendForm>(this), transfer = m_transfer] {
         if (self)
             self->closeAfter(transfer);
     });

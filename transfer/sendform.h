@@ -8,7 +8,7 @@
 #include "transfer/filebatch.h"
 #include "transfer/nmstrm.h"
 #include "transfer/progresspace.h"
-#include "transfer/transferrate.h"
+#include "transfer/speedline.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -37,7 +37,7 @@ public:
     TNMStrm *NMStrm1;
     QPushButton *Button3;
     TProgressBar *ProgressBar1;
-    QLabel *Label2; // speed and time left; at the end, how long it took
+    TSpeedLine *Label2; // speed and time left; at the end, how long it took
     bool FileChosen = false;
 
     void Button1Click(QObject *Sender);
@@ -84,7 +84,8 @@ private:
     // The speed line: fed at each step and once a second, over the whole batch.
     void sampleRate();
     QString showRateDone();
-    void clearRate();
+    // Bytes of the batch done, with `underWay` of the file under way.
+    qint64 batchDone(qint64 underWay) const;
 
     std::unique_ptr<TOpenDialog> m_dialog;
     std::unique_ptr<QFile> m_file; // the file being sent, open until the send ends
@@ -100,10 +101,7 @@ private:
     // the peer turns out to be silent.
     std::optional<StreamOutcome> m_unexplained;
     QTimer m_silentPeer;
-    TransferRate m_rate;
-    QElapsedTimer m_rateClock; // since the first file of the send began
-    QTimer m_rateTick;
-    quint64 m_rateTransfer = 0; // the send the meter measures
+    quint64 m_rateTransfer = 0; // the send the speed line measures
 };
 
 extern TSendForm *SendForm;

@@ -151,11 +151,12 @@ QString TransferRate::completionText(qint64 bytes, qint64 elapsedMs)
 
 QStringList TransferRate::widestTexts()
 {
-    // Four digits in each figure, with each unit and duration form.
+    // Four digits in each figure, with each unit and duration form, and the
+    // longest time left that is told.
     QStringList texts;
     for (const double unit : {1024.0, 1024.0 * 1024, 1024.0 * 1024 * 1024}) {
         const double figure = 1023.9 * unit;
-        texts << tr("%1，剩餘時間不明").arg(rateText(figure)) << tr("%1，剩餘 %2").arg(rateText(figure), clockText(99 * 3600 + 59 * 60 + 59));
+        texts << tr("%1，剩餘時間不明").arg(rateText(figure)) << tr("%1，剩餘 %2").arg(rateText(figure), clockText(kMaxSecondsLeft));
         for (const qint64 ms : {(59 * 60 + 59) * 1000LL, (99 * 60 + 59) * 60000LL})
             for (const double rate : {1023.9 * 1024, 1023.9 * 1024 * 1024})
                 texts << tr("%1，%2，平均 %3").arg(sizeText(figure), durationText(ms), rateText(rate));

@@ -498,10 +498,6 @@
         <source>檔案傳輸中止！</source>
         <translation>File transfer stopped!</translation>
     </message>
-    <message>
-        <source>傳輸速度</source>
-        <translation>Transfer speed</translation>
-    </message>
 </context>
 <context>
     <name>TSendForm</name>
@@ -573,6 +569,9 @@
         <source>只能傳送檔案，%1 不會傳送！</source>
         <translation>Only files can be sent: %1 is not sent!</translation>
     </message>
+</context>
+<context>
+    <name>TSpeedLine</name>
     <message>
         <source>傳輸速度</source>
         <translation>Transfer speed</translation>
