@@ -45,7 +45,7 @@ void DestroyForms()
 void FinishRun(int status)
 {
     const bool joined = CameraCapture::waitForThreads(2000);
-    ScratchFolder::remove();
+    ScratchFolder::finish();
     if (joined)
         return;
     std::fflush(nullptr);

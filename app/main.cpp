@@ -5,6 +5,7 @@
 #include "app/options.h"
 #include "platform/errors.h"
 #include "platform/netconfig.h"
+#include "platform/scratchfolder.h"
 
 #include <QApplication>
 
@@ -44,6 +45,7 @@ int main(int argc, char *argv[])
     DesktopSetup::setIdentity();
     AppOptions::current() = parsed.options;
     NetConfig::setBindAddress(parsed.options.bind);
+    ScratchFolder::sweep(); // the working files of runs that were killed or crashed
 
     try {
         CreateForms();

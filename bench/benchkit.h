@@ -26,6 +26,16 @@ constexpr int kSocatBlock = 1 << 20;
 constexpr int kPollMs = 2;
 constexpr int kTransferTimeoutMs = 10 * 60 * 1000;
 
+// The copies are started in the designed Traditional Chinese, whatever the
+// desktop's language: the texts the benches wait for are those. Before the
+// first copy starts; every copy takes this environment.
+inline void useDesignedLanguage()
+{
+    qputenv("LANG", "zh_TW.UTF-8");
+    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+        qunsetenv(name);
+}
+
 inline bool fail(const char *what, const QByteArray &detail = {})
 {
     std::fprintf(stderr, "%s: %s %s\n", qPrintable(QCoreApplication::applicationName()), what, detail.constData());

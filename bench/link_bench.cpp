@@ -392,6 +392,7 @@ bool measurePictures(Copies &copies, int seconds, LinkFigures &figures)
 
 int main(int argc, char *argv[])
 {
+    useDesignedLanguage();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     const bool withDelay = args.removeAll(QStringLiteral("--no-delay")) == 0;

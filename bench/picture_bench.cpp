@@ -233,6 +233,7 @@ int cameraRuns(int seconds)
 
 int main(int argc, char *argv[])
 {
+    useDesignedLanguage();
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 5;
 #ifdef TAMSI_FAKECAM

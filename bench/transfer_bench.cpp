@@ -240,6 +240,7 @@ int runBatches(int runs, const QString &parent, const QString &socat)
 
 int main(int argc, char *argv[])
 {
+    useDesignedLanguage();
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.value(1) == u"batch") {

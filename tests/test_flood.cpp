@@ -20,8 +20,10 @@
 #include <QScopeGuard>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,6 +367,75 @@ private slots:
 #ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
         QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
 #endif
+        peerWrites(kStop);
+    }
+
+    // The read hold, on a copy whose interface thread is busy between turns
+    // (a slow machine) and a peer that writes from a thread of its own, far
+    // faster than the copy hands messages on. Once the bound waits, the
+    // connection is no longer read: no more than the bound and the one read
+    // that crossed it ever wait, and the rest stays with the system, in the
+    // copy's socket, until there is room. The last message is handled last.
+    void readHold()
+    {
+        // Progress words without figures, the shortest message there is:
+        // the most messages a read can bring. Some 16 MiB, more than every
+        // buffer on the way; the last one has figures.
+        constexpr int kMessages = 1000000;
+        constexpr qsizetype kOneRead = qsizetype(1) << 20; // a connection's read buffer
+        const QByteArray shortest = ControlMessage::word(ControlMessage::Command::Progress);
+        const QByteArray flood = shortest.repeated(kMessages - 1) + ControlMessage::progressMessage(kMessages, kMessages);
+        const qsizetype bound = ControlMessage::Reader::kMaxWaiting + kOneRead / shortest.size();
+
+        const int copyEnd = int(MainForm->ServerSocket1->Connections().value(0)->socket()->socketDescriptor());
+        qsizetype mostWaiting = 0;
+        int turnsAtBound = 0, turnsAtBoundWithBytesInSocket = 0;
+        qint64 mostInSocket = 0;
+        QTimer busy; // every turn of the event loop: other work, then a look
+        connect(&busy, &QTimer::timeout, this, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const qsizetype waiting = MainForm->reader(true).waiting();
+            mostWaiting = std::max(mostWaiting, waiting);
+            if (waiting < ControlMessage::Reader::kMaxWaiting)
+                return;
+            ++turnsAtBound;
+            int inSocket = 0;
+            if (::ioctl(copyEnd, FIONREAD, &inSocket) == 0 && inSocket > 0) {
+                ++turnsAtBoundWithBytesInSocket;
+                mostInSocket = std::max(mostInSocket, qint64(inSocket));
+            }
+        });
+        busy.start(0);
+        QElapsedTimer handled;
+        handled.start();
+        std::atomic_bool written{false}, stop{false};
+        std::thread writer([&, peerEnd = int(m_peer->socketDescriptor())] {
+            const char *at = flood.constData();
+            for (qsizetype left = flood.size(); left > 0 && !stop;) {
+                pollfd room{peerEnd, POLLOUT, 0};
+                ::poll(&room, 1, 100);
+                const ssize_t n = ::send(peerEnd, at, size_t(left), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    return;
+                at += std::max<ssize_t>(n, 0);
+                left -= std::max<ssize_t>(n, 0);
+            }
+            written = true;
+        });
+        const auto join = qScopeGuard([&] {
+            stop = true;
+            writer.join();
+        });
+        QVERIFY(kit::waitUntil([&] { return written && allHandled(); }, 120000));
+        busy.stop();
+        qInfo("%d progress messages on a busy copy: handled in %lld ms; at most %lld waiting (bound %lld); %d of %d turns at the bound found bytes in the copy's socket, at most %lld KiB",
+              kMessages, handled.elapsed(), qint64(mostWaiting), qint64(bound), turnsAtBoundWithBytesInSocket,
+              turnsAtBound, mostInSocket >> 10);
+        QCOMPARE(ReceiveForm->ProgressBar1->value(), kMessages); // the last one came last
+        QVERIFY2(mostWaiting <= bound, qPrintable(QString::number(mostWaiting)));
+        QVERIFY(turnsAtBound > 0);
+        QVERIFY(turnsAtBoundWithBytesInSocket > 0);
+        QVERIFY(answerTime() >= 0); // and a command after them is answered
         peerWrites(kStop);
     }
 };
