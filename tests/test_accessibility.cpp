@@ -6,6 +6,7 @@
 // the language of the test's environment; the names are checked in it.
 
 #include "peerprocess.h"
+#include "testfiles.h"
 #include "x11watch.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -47,12 +49,12 @@ class TestAccessibility : public QObject {
     // A name as the copies show it.
     QString t(const QString &chinese, const QString &english) const { return m_english ? english : chinese; }
 
-    // The accessible objects of copy 0, as AT-SPI gives them.
-    QList<Node> readTree()
+    // The accessible objects of a copy (copy 0 unless told), as AT-SPI gives them.
+    QList<Node> readTree(PeerProcess *copy = nullptr)
     {
         QProcess reader;
         reader.start(python(), {QStringLiteral(TAMSI_A11Y_TREE),
-                                     QString::number(m_copy[0]->process().processId())});
+                                QString::number((copy ? copy : m_copy[0].get())->process().processId())});
         if (!reader.waitForFinished(60000))
             return {};
         const QJsonDocument doc = QJsonDocument::fromJson(reader.readAllStandardOutput());
@@ -212,7 +214,10 @@ private slots:
     void escapeClosesBox()
     {
         PeerProcess &shown = *m_copy[0];
-        QCOMPARE(shown.call("click-main Message"), "ok"); // the same refusal: counted in the open box, which comes to the front
+        // A repeat leaves the keyboard where it is: a box new to the screen takes it.
+        QCOMPARE(shown.call("close-box 0"), "ok");
+        QCOMPARE(shown.waitFor("open-boxes", "0"), "0");
+        QCOMPARE(shown.call("click-main Message"), "ok");
         QCOMPARE(shown.waitFor("open-boxes", "1"), "1");
         QTest::qWait(300); // the box is at the front and has the focus
         QVERIFY(key({u"Escape"_qs}));
@@ -292,6 +297,50 @@ private slots:
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
         QTRY_COMPARE_WITH_TIMEOUT(arrived(), QByteArray("sent by keyboard"), 20000);
+    }
+
+    // What a transfer's speed lines say reaches a screen reader on both
+    // ends: the rate while it goes, the figures once it is done.
+    void speedLinesHeard()
+    {
+        PeerProcess &sender = *m_copy[1];
+        PeerProcess &receiver = *m_copy[0];
+        const QString path = m_dir.filePath(u"out/speed.bin"_qs);
+        QVERIFY(writeFile(path, pattern(8 << 20)));
+        QCOMPARE(sender.call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
+        QCOMPARE(sender.call("pause-send 1048576"), "ok");
+        QCOMPARE(sender.call("send"), "ok");
+        QCOMPARE(sender.waitFor("paused", "1"), "1");
+
+        const QString speed = t(u"傳輸速度"_qs, u"Transfer speed"_qs);
+        struct End {
+            PeerProcess *copy;
+            QString window;
+            QByteArray command;
+        };
+        const End ends[]{{&sender, t(u"傳送檔案"_qs, u"Send Files"_qs), "send-speed"},
+                         {&receiver, t(u"接收檔案"_qs, u"Receive File"_qs), "receive-speed"}};
+        // The speed line's node as a screen reader finds it in the end's window.
+        const auto heard = [&](const End &end) {
+            const QList<Node> tree = readTree(end.copy);
+            const auto at = std::find_if(tree.cbegin(), tree.cend(), [&](const Node &n) {
+                return n.window == end.window && n.role == u"label" && n.name == speed;
+            });
+            return at == tree.cend() ? u"<no speed line>"_qs : at->description;
+        };
+        const QRegularExpression going(t(u"^\\d+(\\.\\d)? (B|KB|MB|GB)/s，剩餘"_qs, u"^\\d+(\\.\\d)? (B|KB|MB|GB)/s, "_qs));
+        for (const End &end : ends) {
+            QTRY_VERIFY_WITH_TIMEOUT(going.match(PeerProcess::dec(end.copy->call(end.command))).hasMatch(), 10000);
+            const QString read = heard(end);
+            QVERIFY2(going.match(read).hasMatch(), qPrintable(end.window + u": "_qs + read));
+        }
+
+        QCOMPARE(sender.call("resume-send"), "ok");
+        const QRegularExpression done(t(u"^8\\.0 MB，.+，平均 "_qs, u"^8\\.0 MB in .+, average "_qs));
+        for (const End &end : ends) {
+            QTRY_VERIFY_WITH_TIMEOUT(done.match(PeerProcess::dec(end.copy->call(end.command))).hasMatch(), 20000);
+            QCOMPARE(heard(end), PeerProcess::dec(end.copy->call(end.command)));
+        }
     }
 };
 

@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(FileBatch::Source::Refusal)
 
 class TestFileBatch : public QObject {
@@ -82,21 +85,23 @@ private slots:
     }
 
     // Only a regular file opens to be sent, and opening never waits: a FIFO
-    // without a writer, a socket, a device and a folder are refused at once.
+    // without a writer, a socket, a device and a folder are refused at once,
+    // without being opened (opening a serial port resets the board on it).
     void openToSend_data()
     {
         using Refusal = FileBatch::Source::Refusal;
         QTest::addColumn<QString>("kind");
         QTest::addColumn<Refusal>("refusal");
         QTest::addColumn<int>("error");
-        QTest::newRow("regular file") << u"file"_qs << Refusal::None << 0;
-        QTest::newRow("empty file") << u"empty"_qs << Refusal::None << 0;
-        QTest::newRow("FIFO") << u"fifo"_qs << Refusal::NotAFile << 0;
-        QTest::newRow("socket") << u"socket"_qs << Refusal::NotAFile << 0;
-        QTest::newRow("device") << u"device"_qs << Refusal::NotAFile << 0;
-        QTest::newRow("folder") << u"folder"_qs << Refusal::NotAFile << 0;
-        QTest::newRow("too large") << u"large"_qs << Refusal::TooLarge << 0;
-        QTest::newRow("missing") << u"missing"_qs << Refusal::CannotOpen << ENOENT;
+        QTest::addColumn<bool>("opened"); // whether the path was opened at all
+        QTest::newRow("regular file") << u"file"_qs << Refusal::None << 0 << true;
+        QTest::newRow("empty file") << u"empty"_qs << Refusal::None << 0 << true;
+        QTest::newRow("FIFO") << u"fifo"_qs << Refusal::NotAFile << 0 << false;
+        QTest::newRow("socket") << u"socket"_qs << Refusal::NotAFile << 0 << false;
+        QTest::newRow("device") << u"device"_qs << Refusal::NotAFile << 0 << false;
+        QTest::newRow("folder") << u"folder"_qs << Refusal::NotAFile << 0 << false;
+        QTest::newRow("too large") << u"large"_qs << Refusal::TooLarge << 0 << true;
+        QTest::newRow("missing") << u"missing"_qs << Refusal::CannotOpen << ENOENT << false;
     }
     void openToSend()
     {
@@ -104,6 +109,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(Refusal, refusal);
         QFETCH(int, error);
+        QFETCH(bool, opened);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QString path = dir.filePath(kind);
@@ -123,9 +129,19 @@ private slots:
         else if (kind == u"large")
             QVERIFY(special::makeSparse(path, qint64(1) << 31));
 
+        // Any open of it is heard; /dev/null, which others open too, is not watched.
+        const Descriptor watcher(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        QVERIFY(watcher);
+        const bool watched = kind != u"device" && kind != u"missing";
+        if (watched)
+            QVERIFY(::inotify_add_watch(watcher.get(), QFile::encodeName(path).constData(), IN_OPEN) >= 0);
         special::FifoRescue rescue(path);
         const FileBatch::Source source = FileBatch::openToSend(path);
+        char events[4096];
+        const bool heard = ::read(watcher.get(), events, sizeof events) > 0;
         QVERIFY2(!rescue.finish(), "the open waited for a writer");
+        if (watched)
+            QCOMPARE(heard, opened);
         QCOMPARE(source.refusal, refusal);
         QCOMPARE(source.error, error);
         QCOMPARE(bool(source.file), refusal == Refusal::None);

@@ -157,7 +157,7 @@ QStringList TransferRate::widestTexts()
     for (const double unit : {1024.0, 1024.0 * 1024, 1024.0 * 1024 * 1024}) {
         const double figure = 1023.9 * unit;
         texts << tr("%1，剩餘時間不明").arg(rateText(figure)) << tr("%1，剩餘 %2").arg(rateText(figure), clockText(kMaxSecondsLeft));
-        for (const qint64 ms : {(59 * 60 + 59) * 1000LL, (99 * 60 + 59) * 60000LL})
+        for (const qint64 ms : {0LL, (59 * 60 + 59) * 1000LL, (99 * 60 + 59) * 60000LL})
             for (const double rate : {1023.9 * 1024, 1023.9 * 1024 * 1024})
                 texts << tr("%1，%2，平均 %3").arg(sizeText(figure), durationText(ms), rateText(rate));
     }
