@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/desktopsetup.h"
 
-#include "platform/language.h"
+#include "desktop/language.h"
 
 #include <QApplication>
 #include <QDir>

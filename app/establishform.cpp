@@ -7,9 +7,9 @@
 #include "link/linkmode.h"
 #include "link/peerdiscovery.h"
 #include "platform/errors.h"
-#include "platform/launcherentry.h"
+#include "desktop/launcherentry.h"
 #include "platform/messagebox.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 #include "transfer/sendform.h"
 
 #include <QAbstractItemView>

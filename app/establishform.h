@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/form.h"
-#include "platform/servicediscovery.h"
+#include "desktop/servicediscovery.h"
 
 #include <QCompleter>
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include "picture/cameracapture.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
-#include "platform/scratchfolder.h"
+#include "desktop/scratchfolder.h"
 #include "transfer/receiveform.h"
 #include "transfer/filesave.h"
 #include "transfer/sendform.h"

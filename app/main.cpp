@@ -4,8 +4,8 @@
 #include "app/mainform.h"
 #include "app/options.h"
 #include "platform/errors.h"
-#include "platform/netconfig.h"
-#include "platform/scratchfolder.h"
+#include "desktop/netconfig.h"
+#include "desktop/scratchfolder.h"
 
 #include <QApplication>
 

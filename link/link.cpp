@@ -4,7 +4,7 @@
 #include "link/linkmode.h"
 #include "platform/controlsocket.h"
 #include "platform/cp950.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 
 TLinkMode LinkMode = lmNone;
 QByteArray ReceiveFileName;

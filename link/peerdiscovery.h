@@ -4,7 +4,7 @@
 // Finding the listening copies on the LAN, and being found while listening:
 // what this program announces and how the found copies are offered.
 
-#include "platform/servicediscovery.h"
+#include "desktop/servicediscovery.h"
 
 #include <QList>
 #include <QString>

@@ -7,7 +7,7 @@
 #include "picture/picturefigures.h"
 #include "picture/v4l2camera.h"
 #include "platform/errors.h"
-#include "platform/scratchfolder.h"
+#include "desktop/scratchfolder.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>

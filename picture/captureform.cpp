@@ -9,7 +9,7 @@
 #include "picture/rate.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 
 #include <QBuffer>
 #include <QKeyEvent>

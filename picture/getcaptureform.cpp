@@ -5,8 +5,8 @@
 #include "link/link.h"
 #include "link/linkmode.h"
 #include "platform/errors.h"
-#include "platform/netconfig.h"
-#include "platform/scratchfolder.h"
+#include "desktop/netconfig.h"
+#include "desktop/scratchfolder.h"
 
 #include <QPixmap>
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/controlsocket.h"
 
-#include "platform/descriptor.h"
+#include "desktop/descriptor.h"
 #include "platform/errors.h"
-#include "platform/keepalive.h"
-#include "platform/netconfig.h"
-#include "platform/systemerror.h"
+#include "desktop/keepalive.h"
+#include "desktop/netconfig.h"
+#include "desktop/systemerror.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/form.h"
 
-#include "platform/accessibility.h"
+#include "desktop/accessibility.h"
 #include "platform/errors.h"
 
 #include <QAbstractButton>

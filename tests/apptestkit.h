@@ -9,7 +9,7 @@
 #include "link/linkmode.h"
 #include "app/mainform.h"
 #include "platform/messagebox.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 #include "tests/testnet.h"
 
 #include <QDir>

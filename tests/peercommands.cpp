@@ -8,7 +8,7 @@
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
-#include "platform/launcherentry.h"
+#include "desktop/launcherentry.h"
 #include "transfer/filesave.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"

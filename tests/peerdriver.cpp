@@ -66,7 +66,7 @@
 #include "app/mainform.h"
 #include "app/options.h"
 #include "platform/messagebox.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

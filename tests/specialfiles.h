@@ -4,7 +4,7 @@
 // Files that are not regular files, huge sparse ones, and locks held on
 // part files, for the tests of sending and saving: each made for real.
 
-#include "platform/descriptor.h"
+#include "desktop/descriptor.h"
 
 #include <QDir>
 #include <QFile>

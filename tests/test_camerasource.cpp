@@ -5,7 +5,7 @@
 #include "picture/cameraview.h"
 #include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
-#include "platform/scratchfolder.h"
+#include "desktop/scratchfolder.h"
 
 #include <QDir>
 #include <QFile>

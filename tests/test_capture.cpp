@@ -12,7 +12,7 @@
 #include "picture/jpeg.h"
 #include "picture/testpatterncamera.h"
 #include "picturesink.h"
-#include "platform/scratchfolder.h"
+#include "desktop/scratchfolder.h"
 #include "stallmeter.h"
 #include "progressivejpeg.h"
 #include "transfer/streammessage.h"

@@ -4,7 +4,7 @@
 
 #include "apptestkit.h"
 #include "picture/captureform.h"
-#include "platform/keepalive.h"
+#include "desktop/keepalive.h"
 #include "testnet.h"
 
 #include <QEventLoop>

@@ -7,7 +7,7 @@
 #include "apptestkit.h"
 #include "testnet.h"
 #include "app/desktopsetup.h"
-#include "platform/language.h"
+#include "desktop/language.h"
 #include "platform/opendialog.h"
 
 #include <QApplication>

@@ -8,7 +8,7 @@
 #include "peerprocess.h"
 
 #include "link/peerdiscovery.h"
-#include "platform/avahipoll.h"
+#include "desktop/avahipoll.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>

@@ -7,7 +7,7 @@
 #include "link/appoptions.h"
 #include "picture/captureform.h"
 #include "platform/cp950.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 #include "transfer/receiveform.h"
 #include "transfer/streammessage.h"
 #include "testnet.h"

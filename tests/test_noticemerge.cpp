@@ -4,7 +4,7 @@
 // shown, which comes back later than the next update may.
 
 #include "platform/cp950.h"
-#include "platform/noticemerge.h"
+#include "desktop/noticemerge.h"
 
 #include <QTest>
 

@@ -12,7 +12,7 @@
 #include "privatebus.h"
 #include "chat/messageform.h"
 #include "platform/cp950.h"
-#include "platform/desktopnotice.h"
+#include "desktop/desktopnotice.h"
 #include "transfer/receiveform.h"
 #include "transfer/streammessage.h"
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/cp950.h"
-#include "platform/descriptor.h"
+#include "desktop/descriptor.h"
 #include "platform/errors.h"
-#include "platform/language.h"
-#include "platform/localaddress.h"
+#include "desktop/language.h"
+#include "desktop/localaddress.h"
 #include "platform/messagebox.h"
-#include "platform/scratchfolder.h"
-#include "platform/systemerror.h"
+#include "desktop/scratchfolder.h"
+#include "desktop/systemerror.h"
 
 #include <QApplication>
 #include <QDir>

@@ -7,7 +7,7 @@
 // folder, writes a picture there, prints the folder's path and waits for its
 // standard input to close, then ends as the program does.
 
-#include "platform/scratchfolder.h"
+#include "desktop/scratchfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>

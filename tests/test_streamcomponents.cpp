@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/descriptor.h"
+#include "desktop/descriptor.h"
 #include "platform/errors.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 #include "tests/testnet.h"
 #include "transfer/filesave.h"
 #include "transfer/nmstrm.h"

@@ -13,7 +13,7 @@
 //   begin s|r     end s|r     move s|r DONE TOTAL
 //   fail s|r away|here     attention     back     tick     expire
 
-#include "platform/taskbarprogress.h"
+#include "desktop/taskbarprogress.h"
 
 #include <QTest>
 

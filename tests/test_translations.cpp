@@ -105,7 +105,7 @@ private slots:
         QVERIFY(QFile::copy(m_ts, copy));
         QProcess lupdate;
         QStringList arguments{u"-locations"_qs, u"none"_qs, u"-source-language"_qs, u"zh_TW"_qs};
-        for (const char *folder : {"platform", "link", "chat", "transfer", "picture", "app"})
+        for (const char *folder : {"platform", "desktop", "link", "chat", "transfer", "picture", "app"})
             arguments << QStringLiteral(TAMSI_SOURCE_DIR "/") + QString::fromLatin1(folder);
         lupdate.start(QStringLiteral(TAMSI_LUPDATE), arguments << u"-ts"_qs << copy);
         QVERIFY(lupdate.waitForFinished(60000));

@@ -8,7 +8,7 @@
 #include "chat/messageform.h"
 #include "picture/captureform.h"
 #include "picture/getcaptureform.h"
-#include "platform/language.h"
+#include "desktop/language.h"
 #include "platform/statusbar.h"
 #include "transfer/receiveform.h"
 #include "transfer/sendform.h"

@@ -4,7 +4,7 @@
 // Loopback addresses and ports of this test program's own, so that test
 // programs run side by side and beside a running copy of the program.
 
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 
 #include <QHostAddress>
 #include <QList>

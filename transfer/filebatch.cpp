@@ -2,8 +2,8 @@
 #include "transfer/filebatch.h"
 
 #include "link/controlmessage.h"
-#include "platform/descriptor.h"
-#include "platform/systemerror.h"
+#include "desktop/descriptor.h"
+#include "desktop/systemerror.h"
 #include "transfer/streammessage.h"
 
 #include <QCoreApplication>

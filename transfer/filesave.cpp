@@ -2,7 +2,7 @@
 #include "transfer/filesave.h"
 
 #include "platform/cp950.h"
-#include "platform/systemerror.h"
+#include "desktop/systemerror.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 #include "transfer/nmstrm.h"
 
 #include "platform/errors.h"
-#include "platform/keepalive.h"
-#include "platform/netconfig.h"
+#include "desktop/keepalive.h"
+#include "desktop/netconfig.h"
 #include "transfer/streammessage.h"
 
 #include <QFileDevice>

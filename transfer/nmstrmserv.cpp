@@ -3,9 +3,9 @@
 
 #include "platform/controlsocket.h"
 #include "platform/errors.h"
-#include "platform/keepalive.h"
-#include "platform/netconfig.h"
-#include "platform/systemerror.h"
+#include "desktop/keepalive.h"
+#include "desktop/netconfig.h"
+#include "desktop/systemerror.h"
 #include "transfer/filesave.h"
 #include "transfer/spoolpump.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "platform/descriptor.h"
+#include "desktop/descriptor.h"
 #include "transfer/streammessage.h"
 #include "transfer/streamoutcome.h"
 

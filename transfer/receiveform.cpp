@@ -4,10 +4,10 @@
 #include "link/link.h"
 #include "link/linkmode.h"
 #include "platform/cp950.h"
-#include "platform/desktopnotice.h"
+#include "desktop/desktopnotice.h"
 #include "platform/errors.h"
 #include "platform/messagebox.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 #include "transfer/filesave.h"
 
 #include <QApplication>

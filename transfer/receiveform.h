@@ -3,7 +3,7 @@
 
 #include "link/controlmessage.h"
 #include "platform/form.h"
-#include "platform/launcherentry.h"
+#include "desktop/launcherentry.h"
 #include "platform/messagebox.h"
 #include "platform/progressbar.h"
 #include "platform/statusbar.h"

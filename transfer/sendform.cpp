@@ -6,9 +6,9 @@
 #include "link/linkmode.h"
 #include "platform/cp950.h"
 #include "platform/errors.h"
-#include "platform/launcherentry.h"
+#include "desktop/launcherentry.h"
 #include "platform/messagebox.h"
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 #include "transfer/filebatch.h"
 #include "transfer/streammessage.h"
 

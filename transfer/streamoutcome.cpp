@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "transfer/streamoutcome.h"
 
-#include "platform/systemerror.h"
+#include "desktop/systemerror.h"
 
 #include <QCoreApplication>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/keepalive.h"
+#include "desktop/keepalive.h"
 
 #include <QAbstractSocket>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/desktopnotice.h"
+#include "desktop/desktopnotice.h"
 
-#include "platform/noticemerge.h"
+#include "desktop/noticemerge.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/avahipoll.h"
+#include "desktop/avahipoll.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/systemerror.h"
+#include "desktop/systemerror.h"
 
 #include <QCoreApplication>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/scratchfolder.h"
+#include "desktop/scratchfolder.h"
 
-#include "platform/descriptor.h"
+#include "desktop/descriptor.h"
 
 #include <QDir>
 #include <QFile>

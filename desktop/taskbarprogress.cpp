@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/taskbarprogress.h"
+#include "desktop/taskbarprogress.h"
 
 #include <algorithm>
 #include <cmath>

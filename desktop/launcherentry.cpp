@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/launcherentry.h"
+#include "desktop/launcherentry.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/servicediscovery.h"
+#include "desktop/servicediscovery.h"
 
-#include "platform/avahipoll.h"
+#include "desktop/avahipoll.h"
 
 #include <QDeadlineTimer>
 #include <QMap>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/noticemerge.h"
+#include "desktop/noticemerge.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/descriptor.h"
+#include "desktop/descriptor.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/localaddress.h"
+#include "desktop/localaddress.h"
 
 #include <QFile>
 #include <QNetworkInterface>

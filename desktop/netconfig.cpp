@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/netconfig.h"
+#include "desktop/netconfig.h"
 
 namespace NetConfig {
 namespace {
