@@ -40,6 +40,7 @@ enum class Layout { Rgb24, Rgb32, Packed422, SemiPlanar420, Planar420, Jpeg };
 
 struct FormatKind {
     quint32 id; // a SPA_VIDEO_FORMAT_..., or SPA_VIDEO_FORMAT_ENCODED for MJPEG
+    const char *name;
     Layout layout;
     // Rgb24/Rgb32: the bytes of R, G and B in a pixel; Packed422: of Y0, U,
     // Y1, V in two pixels; SemiPlanar420: of U and V in a chroma pair;
@@ -49,30 +50,38 @@ struct FormatKind {
 };
 
 const FormatKind kFormats[] = {
-    {SPA_VIDEO_FORMAT_RGB, Layout::Rgb24, {0, 1, 2, 0}, 0},
-    {SPA_VIDEO_FORMAT_BGR, Layout::Rgb24, {2, 1, 0, 0}, 0},
-    {SPA_VIDEO_FORMAT_RGBx, Layout::Rgb32, {0, 1, 2, 0}, 1},
-    {SPA_VIDEO_FORMAT_RGBA, Layout::Rgb32, {0, 1, 2, 0}, 1},
-    {SPA_VIDEO_FORMAT_BGRx, Layout::Rgb32, {2, 1, 0, 0}, 1},
-    {SPA_VIDEO_FORMAT_BGRA, Layout::Rgb32, {2, 1, 0, 0}, 1},
-    {SPA_VIDEO_FORMAT_xRGB, Layout::Rgb32, {1, 2, 3, 0}, 1},
-    {SPA_VIDEO_FORMAT_ARGB, Layout::Rgb32, {1, 2, 3, 0}, 1},
-    {SPA_VIDEO_FORMAT_xBGR, Layout::Rgb32, {3, 2, 1, 0}, 1},
-    {SPA_VIDEO_FORMAT_ABGR, Layout::Rgb32, {3, 2, 1, 0}, 1},
-    {SPA_VIDEO_FORMAT_YUY2, Layout::Packed422, {0, 1, 2, 3}, 2},
-    {SPA_VIDEO_FORMAT_YVYU, Layout::Packed422, {0, 3, 2, 1}, 2},
-    {SPA_VIDEO_FORMAT_UYVY, Layout::Packed422, {1, 0, 3, 2}, 2},
-    {SPA_VIDEO_FORMAT_NV12, Layout::SemiPlanar420, {0, 1, 0, 0}, 3},
-    {SPA_VIDEO_FORMAT_NV21, Layout::SemiPlanar420, {1, 0, 0, 0}, 3},
-    {SPA_VIDEO_FORMAT_I420, Layout::Planar420, {1, 2, 0, 0}, 3},
-    {SPA_VIDEO_FORMAT_YV12, Layout::Planar420, {2, 1, 0, 0}, 3},
-    {SPA_VIDEO_FORMAT_ENCODED, Layout::Jpeg, {0, 0, 0, 0}, 4},
+    {SPA_VIDEO_FORMAT_RGB, "RGB", Layout::Rgb24, {0, 1, 2, 0}, 0},
+    {SPA_VIDEO_FORMAT_BGR, "BGR", Layout::Rgb24, {2, 1, 0, 0}, 0},
+    {SPA_VIDEO_FORMAT_RGBx, "RGBx", Layout::Rgb32, {0, 1, 2, 0}, 1},
+    {SPA_VIDEO_FORMAT_RGBA, "RGBA", Layout::Rgb32, {0, 1, 2, 0}, 1},
+    {SPA_VIDEO_FORMAT_BGRx, "BGRx", Layout::Rgb32, {2, 1, 0, 0}, 1},
+    {SPA_VIDEO_FORMAT_BGRA, "BGRA", Layout::Rgb32, {2, 1, 0, 0}, 1},
+    {SPA_VIDEO_FORMAT_xRGB, "xRGB", Layout::Rgb32, {1, 2, 3, 0}, 1},
+    {SPA_VIDEO_FORMAT_ARGB, "ARGB", Layout::Rgb32, {1, 2, 3, 0}, 1},
+    {SPA_VIDEO_FORMAT_xBGR, "xBGR", Layout::Rgb32, {3, 2, 1, 0}, 1},
+    {SPA_VIDEO_FORMAT_ABGR, "ABGR", Layout::Rgb32, {3, 2, 1, 0}, 1},
+    {SPA_VIDEO_FORMAT_YUY2, "YUY2", Layout::Packed422, {0, 1, 2, 3}, 2},
+    {SPA_VIDEO_FORMAT_YVYU, "YVYU", Layout::Packed422, {0, 3, 2, 1}, 2},
+    {SPA_VIDEO_FORMAT_UYVY, "UYVY", Layout::Packed422, {1, 0, 3, 2}, 2},
+    {SPA_VIDEO_FORMAT_NV12, "NV12", Layout::SemiPlanar420, {0, 1, 0, 0}, 3},
+    {SPA_VIDEO_FORMAT_NV21, "NV21", Layout::SemiPlanar420, {1, 0, 0, 0}, 3},
+    {SPA_VIDEO_FORMAT_I420, "I420", Layout::Planar420, {1, 2, 0, 0}, 3},
+    {SPA_VIDEO_FORMAT_YV12, "YV12", Layout::Planar420, {2, 1, 0, 0}, 3},
+    {SPA_VIDEO_FORMAT_ENCODED, "MJPG", Layout::Jpeg, {0, 0, 0, 0}, 4},
 };
 
 const FormatKind *formatKind(quint32 id)
 {
     for (const FormatKind &kind : kFormats)
         if (kind.id == id)
+            return &kind;
+    return nullptr;
+}
+
+const FormatKind *formatNamed(const QString &name)
+{
+    for (const FormatKind &kind : kFormats)
+        if (name == QLatin1String(kind.name))
             return &kind;
     return nullptr;
 }
@@ -687,10 +696,10 @@ QImage toRgb(const FormatKind &kind, QSize size, bool fullRange, const std::arra
         if (!fits(*chroma[0], offsets[0], chromaStride, chromaHeight, chromaRow)
             || !fits(*chroma[1], offsets[1], chromaStride, chromaHeight, chromaRow))
             return {};
-        const auto *uBase = reinterpret_cast<const uchar *>(chroma[0]->bytes.constData()) + offsets[0];
-        const auto *vBase = reinterpret_cast<const uchar *>(chroma[1]->bytes.constData()) + offsets[1];
+        const uchar *chromaBase[2] = {
+            reinterpret_cast<const uchar *>(chroma[0]->bytes.constData()) + offsets[0],
+            reinterpret_cast<const uchar *>(chroma[1]->bytes.constData()) + offsets[1]};
         const int uPlane = semi ? 0 : kind.order[0] - 1, vPlane = semi ? 0 : kind.order[1] - 1;
-        const uchar *planeBase[2] = {uBase, vBase};
         for (int y = 0; y < height; ++y) {
             const uchar *luma = base + qint64(y) * stride;
             const qint64 chromaOffset = qint64(y / 2) * chromaStride;
@@ -698,12 +707,12 @@ QImage toRgb(const FormatKind &kind, QSize size, bool fullRange, const std::arra
             for (int x = 0; x < width; ++x) {
                 int u = 0, v = 0;
                 if (semi) {
-                    const uchar *pair = uBase + chromaOffset + 2 * (x / 2);
+                    const uchar *pair = chromaBase[0] + chromaOffset + 2 * (x / 2);
                     u = pair[kind.order[0]];
                     v = pair[kind.order[1]];
                 } else {
-                    u = planeBase[uPlane][chromaOffset + x / 2];
-                    v = planeBase[vPlane][chromaOffset + x / 2];
+                    u = chromaBase[uPlane][chromaOffset + x / 2];
+                    v = chromaBase[vPlane][chromaOffset + x / 2];
                 }
                 matrix.toRgb(luma[x], u, v, to + 3 * x);
             }
@@ -744,12 +753,23 @@ PipeWireCamera::~PipeWireCamera()
     release();
 }
 
+QImage PipeWireCamera::toRgb(const QString &format, QSize size, bool fullRange,
+                             const QList<std::pair<QByteArray, int>> &planes)
+{
+    const FormatKind *kind = formatNamed(format);
+    if (!kind || planes.isEmpty() || std::size_t(planes.size()) > kMaxPlanes || size.isEmpty())
+        return {};
+    std::array<PipeWireCameraDetail::Plane, kMaxPlanes> blocks;
+    for (qsizetype i = 0; i < planes.size(); ++i)
+        blocks[std::size_t(i)] = {planes[i].first, planes[i].second};
+    return PipeWireCameraDetail::toRgb(*kind, size, fullRange, blocks, std::size_t(planes.size()));
+}
+
 bool PipeWireCamera::connectDriver()
 {
     if (m_session)
         return true;
     m_offered = false;
-    m_v4l2Devices.clear();
     auto session = std::make_unique<Session>();
     session->owner = this;
     session->wanted = m_wanted;
@@ -759,10 +779,7 @@ bool PipeWireCamera::connectDriver()
     pw_thread_loop_lock(session->loop);
     bool connected = false;
     if (session->sync()) {
-        std::vector<PipeWireCameraDetail::CameraNode> cameras = session->cameras;
-        for (const auto &camera : cameras)
-            if (!camera.v4l2Device.isEmpty())
-                m_v4l2Devices.append(camera.v4l2Device);
+        const std::vector<PipeWireCameraDetail::CameraNode> cameras = session->cameras;
         const auto chosen = std::find_if(cameras.begin(), cameras.end(), [this](const auto &camera) {
             return m_name.isEmpty() || camera.name == m_name || camera.description == m_name;
         });

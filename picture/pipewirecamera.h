@@ -5,11 +5,13 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QList>
 #include <QSize>
 #include <QString>
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 namespace PipeWireCameraDetail {
 struct Session;
@@ -39,12 +41,18 @@ public:
     qint64 frameTimeNs() const override { return m_frameTimeNs; }
     quint32 frameSequence() const override { return m_frameSequence; }
 
+    // A frame as PipeWire delivers it, as RGB: `format` is PipeWire's name
+    // of it ("YUY2", "UYVY", "NV12", "I420", "RGB", "BGRx", ..., or "MJPG"),
+    // `planes` its blocks of data, each with its line length in bytes (0:
+    // lines without padding); the chroma planes may follow the luma in the
+    // first block. Null for a format it can't read, or data short of a
+    // whole frame.
+    static QImage toRgb(const QString &format, QSize size, bool fullRange,
+                        const QList<std::pair<QByteArray, int>> &planes);
+
     // Whether the last connectDriver found a camera in PipeWire at all,
     // whatever became of it: with none, another kind of camera may be tried.
     bool offeredCamera() const { return m_offered; }
-
-    // The V4L2 devices behind the cameras the last connectDriver found.
-    const QStringList &v4l2Devices() const { return m_v4l2Devices; }
 
     // How long the daemon may take to answer a question before it is taken
     // as not there (stopped, hung).
@@ -65,7 +73,6 @@ private:
     QSize m_wanted;
     std::unique_ptr<PipeWireCameraDetail::Session> m_session;
     bool m_offered = false;
-    QStringList m_v4l2Devices;
     QString m_node;
     QSize m_size;
     QImage m_frame;
