@@ -4,6 +4,7 @@
 #include "picture/jpeg.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -209,6 +210,22 @@ Choice choose(const spa_pod *param, QSize wanted)
         }
     }
     return best;
+}
+
+// Whether a PipeWire daemon's socket is there to connect to, where
+// PipeWire's client looks for it: asked first, since making the client's
+// context (its configuration, its modules) costs far more than this.
+bool socketThere()
+{
+    const QString remote = qEnvironmentVariable("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
+    if (remote.startsWith(u'/'))
+        return QFileInfo::exists(remote);
+    for (const char *folder : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+        const QString path = qEnvironmentVariable(folder);
+        if (!path.isEmpty())
+            return QFileInfo::exists(path + u'/' + remote);
+    }
+    return false;
 }
 
 qint64 monotonicNs()
@@ -737,13 +754,6 @@ PipeWireCamera::PipeWireCamera(QString name, QObject *parent)
     const QStringList size = qEnvironmentVariable("TAMSI_PIPEWIRE_SIZE").split(u'x');
     if (size.size() == 2 && size[0].toInt() > 0 && size[1].toInt() > 0)
         m_wanted = QSize(std::min(size[0].toInt(), kMaxSide), std::min(size[1].toInt(), kMaxSide));
-    static std::once_flag initialised;
-    std::call_once(initialised, [] {
-        pw_init(nullptr, nullptr);
-        // A desktop without PipeWire is no fault to complain of.
-        if (!qEnvironmentVariableIsSet("PIPEWIRE_DEBUG"))
-            pw_log_set_level(SPA_LOG_LEVEL_NONE);
-    });
     m_watch.setInterval(kWatchIntervalMs);
     connect(&m_watch, &QTimer::timeout, this, &PipeWireCamera::checkHealth);
 }
@@ -770,10 +780,20 @@ bool PipeWireCamera::connectDriver()
     if (m_session)
         return true;
     m_offered = false;
+    setTrouble(Trouble::NotFound);
+    if (!socketThere())
+        return false;
+    static std::once_flag initialised;
+    std::call_once(initialised, [] {
+        pw_init(nullptr, nullptr);
+        // A daemon that is not there or goes away is told as a camera that
+        // is; nothing to complain of on the terminal.
+        if (!qEnvironmentVariableIsSet("PIPEWIRE_DEBUG"))
+            pw_log_set_level(SPA_LOG_LEVEL_NONE);
+    });
     auto session = std::make_unique<Session>();
     session->owner = this;
     session->wanted = m_wanted;
-    setTrouble(Trouble::NotFound);
     if (!session->open())
         return false;
     pw_thread_loop_lock(session->loop);
