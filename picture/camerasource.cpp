@@ -24,8 +24,8 @@ QSize parseSize(const QString &text)
 
 // The camera of a desktop: the first PipeWire offers, where PipeWire runs
 // and offers one, else the first V4L2 device. Chosen again at each connect,
-// as cameras come and go; a camera PipeWire offers is not opened a second
-// time past it.
+// as cameras come and go. Where PipeWire offers a camera, no V4L2 device is
+// opened past it: a camera PipeWire holds is used through PipeWire only.
 class FirstCamera : public CameraSource {
 public:
     using CameraSource::CameraSource;

@@ -107,6 +107,11 @@ struct Choice {
     }
 };
 
+bool sensible(spa_rectangle size)
+{
+    return size.width > 0 && size.height > 0 && size.width <= quint32(kMaxSide) && size.height <= quint32(kMaxSide);
+}
+
 double rateOf(spa_fraction rate)
 {
     return rate.denom > 0 ? double(rate.num) / double(rate.denom) : 0.0;
@@ -194,7 +199,7 @@ Choice choose(const spa_pod *param, QSize wanted)
         if (!kind)
             continue;
         for (const spa_rectangle &size : sizes) {
-            if (size.width == 0 || size.height == 0 || size.width > quint32(kMaxSide) || size.height > quint32(kMaxSide))
+            if (!sensible(size))
                 continue;
             for (const spa_fraction &rate : rates) {
                 Choice choice;
@@ -416,7 +421,8 @@ struct Session {
         if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0)
             return;
         const auto text = [props](const char *key) { return QString::fromUtf8(spa_dict_lookup(props, key)); };
-        if (text(PW_KEY_MEDIA_CLASS) != QLatin1String("Video/Source") || text(PW_KEY_MEDIA_ROLE) != QLatin1String("Camera"))
+        if (text(PW_KEY_MEDIA_CLASS) != QLatin1String("Video/Source")
+            || text(PW_KEY_MEDIA_ROLE) != QLatin1String("Camera"))
             return;
         CameraNode camera;
         camera.id = id;
@@ -440,7 +446,8 @@ struct Session {
     bool chooseFormat(const CameraNode &camera)
     {
         nodeId = camera.id;
-        node = static_cast<pw_node *>(pw_registry_bind(registry, camera.id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        node = static_cast<pw_node *>(
+            pw_registry_bind(registry, camera.id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
         if (!node)
             return false;
         static const pw_node_events nodeEvents = [] {
@@ -548,7 +555,7 @@ struct Session {
             kind = formatKind(SPA_VIDEO_FORMAT_ENCODED);
             given = mjpg.size;
         }
-        if (given.width == 0 || given.height == 0 || given.width > quint32(kMaxSide) || given.height > quint32(kMaxSide))
+        if (!sensible(given))
             kind = nullptr;
         size = QSize(int(given.width), int(given.height));
 
@@ -658,9 +665,10 @@ QImage toRgb(const FormatKind &kind, QSize size, bool fullRange, const std::arra
         return stride >= rowBytes && offset >= 0 && offset + stride * (rows - 1) + rowBytes <= plane.bytes.size();
     };
     const auto *base = reinterpret_cast<const uchar *>(planes[0].bytes.constData());
-    const int pixelBytes = kind.layout == Layout::Rgb24 ? 3 : kind.layout == Layout::Rgb32 ? 4 : kind.layout == Layout::Packed422 ? 2 : 1;
-    const int stride = planes[0].stride > 0 ? planes[0].stride : pixelBytes * width;
-    const qint64 firstRowBytes = kind.layout == Layout::Packed422 ? qint64((width + 1) / 2) * 4 : qint64(pixelBytes) * width;
+    const int pixelBytes = kind.layout == Layout::Rgb24 ? 3 : kind.layout == Layout::Rgb32 ? 4 : 1;
+    // Packed 4:2:2 comes in pairs of pixels, an odd width's last one whole.
+    const int firstRowBytes = kind.layout == Layout::Packed422 ? (width + 1) / 2 * 4 : pixelBytes * width;
+    const int stride = planes[0].stride > 0 ? planes[0].stride : firstRowBytes;
     if (!fits(planes[0], 0, stride, height, firstRowBytes))
         return {};
     switch (kind.layout) {

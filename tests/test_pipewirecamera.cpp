@@ -187,13 +187,36 @@ class TestPipeWireCamera : public QObject {
     }
 
     // Asks for the camera at `rate` pictures a second and waits for `pictures`.
-    void watch(int rate, int pictures)
+    bool watch(int rate, int pictures)
     {
-        QCOMPARE(m_copy->call("rate " + QByteArray::number(rate)), QByteArray("ok"));
+        if (m_copy->call("rate " + QByteArray::number(rate)) != "ok")
+            return false;
         const qsizetype before = m_sink.messages.size();
         m_link->write(kWatch);
-        QCOMPARE(readControl(kStarted.size()), kStarted);
-        QTRY_VERIFY_WITH_TIMEOUT(m_sink.messages.size() >= before + pictures, kWaitMs);
+        return readControl(kStarted.size()) == kStarted
+            && QTest::qWaitFor([&] { return m_sink.messages.size() >= before + pictures; }, kWaitMs);
+    }
+
+    // The program started as `start` does, watched until 3 pictures have
+    // come. PipeWire 0.3.65's test source has now and then crashed its
+    // daemon under a camera that had just started: a daemon that died
+    // before the pictures came is told, and replaced once.
+    bool startWatching(Daemon daemon, const QStringList &options, int rate, bool underFakecam = false)
+    {
+        for (int tries = 0; tries < 2; ++tries) {
+            if (start(daemon, options, underFakecam) && watch(rate, 3))
+                return true;
+            if (daemon == Daemon::None || running(m_daemon))
+                break;
+            qWarning("The PipeWire daemon died before the pictures came: %s",
+                     tries == 0 ? "once more with a fresh one" : "again");
+            stopCopy();
+            m_sink.messages.clear();
+        }
+        qWarning("pictures %lld, daemon %s, camera %s, boxes %s", static_cast<long long>(m_sink.messages.size()),
+                 m_daemon > 0 && running(m_daemon) ? "running" : "gone",
+                 m_copy ? m_copy->call("camera").constData() : "-", m_copy ? m_copy->call("boxes").constData() : "-");
+        return false;
     }
 
     // The pictures from `first` on: each a JPEG of `size`, none the same
@@ -271,8 +294,7 @@ private slots:
         QFETCH(int, rate);
         QFETCH(int, lowest);
         QFETCH(int, highest);
-        QVERIFY(start(Daemon::Camera, options));
-        watch(rate, 3);
+        QVERIFY(startWatching(Daemon::Camera, options, rate));
         QCOMPARE(m_copy->call("camera"), "connected 0 " + kCamera + " 0 0");
         const qsizetype before = m_sink.messages.size();
         QTest::qWait(3000);
@@ -330,8 +352,7 @@ private slots:
         QSKIP("fakecam was not built");
 #else
         QFETCH(int, daemon);
-        QVERIFY(start(Daemon(daemon), {}, true));
-        watch(10, 3);
+        QVERIFY(startWatching(Daemon(daemon), {}, 10, true));
         QVERIFY(m_copy->call("camera").startsWith("connected 0 /dev/video0 "));
         for (qsizetype i = 0; i < m_sink.messages.size(); ++i)
             QVERIFY(fakecam::frameNumber(decodeJpeg(m_sink.messages[i])) >= 0);
@@ -344,8 +365,7 @@ private slots:
     // Shown again, it finds no camera.
     void nodeRemoved()
     {
-        QVERIFY(start(Daemon::Camera, {u"--camera"_qs, u"pipewire"_qs}));
-        watch(10, 3);
+        QVERIFY(startWatching(Daemon::Camera, {u"--camera"_qs, u"pipewire"_qs}, 10));
         QProcess destroy;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(u"PIPEWIRE_RUNTIME_DIR"_qs);
@@ -386,8 +406,7 @@ private slots:
     void stoppedDaemon()
     {
         QFETCH(bool, waitForLoss);
-        QVERIFY(start(Daemon::Camera, {u"--camera"_qs, u"pipewire"_qs}));
-        watch(10, 3);
+        QVERIFY(startWatching(Daemon::Camera, {u"--camera"_qs, u"pipewire"_qs}, 10));
         const qint64 program = m_copy->call("pid").toLongLong();
         QVERIFY(running(program));
         QCOMPARE(::kill(pid_t(m_daemon), SIGSTOP), 0);
