@@ -372,9 +372,8 @@ struct Session {
             };
             events.error = [](void *data, uint32_t id, int, int res, const char *) {
                 auto *self = static_cast<Session *>(data);
-                // The connection broke (the daemon ended), or the daemon
-                // refused the camera (its node went while binding it).
-                if (id == PW_ID_CORE || res == -EPIPE || id == self->nodeId) {
+                // The connection broke: the daemon ended.
+                if (id == PW_ID_CORE && res == -EPIPE) {
                     self->failed = true;
                     self->signal();
                     self->notice();
@@ -564,8 +563,15 @@ struct Session {
         spa_pod_builder_init(&builder, buffer.data(), quint32(buffer.size()));
         spa_pod_frame frame{};
         spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+        // Enough buffers to ride out a moment in which this process falls
+        // behind: some cameras stop for good when they run out.
         spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_buffers, 0);
-        spa_pod_builder_int(&builder, 4);
+        spa_pod_frame range{};
+        spa_pod_builder_push_choice(&builder, &range, SPA_CHOICE_Range, 0);
+        spa_pod_builder_int(&builder, 8);
+        spa_pod_builder_int(&builder, 2);
+        spa_pod_builder_int(&builder, 16);
+        spa_pod_builder_pop(&builder, &range);
         spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_dataType, 0);
         spa_pod_builder_int(&builder, (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd));
         const auto *buffers = static_cast<const spa_pod *>(spa_pod_builder_pop(&builder, &frame));

@@ -100,6 +100,7 @@ class TestPipeWireCamera : public QObject {
     std::unique_ptr<PeerProcess> m_copy;
     std::unique_ptr<QTcpSocket> m_link;
     qint64 m_daemon = 0;
+    QString m_daemonLog;
 
     enum class Daemon { Camera, NoCamera, None };
 
@@ -143,6 +144,7 @@ class TestPipeWireCamera : public QObject {
         m_link->setParent(nullptr);
         if (daemon != Daemon::None) {
             m_daemon = daemonOf(m_copy->process().processId());
+            m_daemonLog = environmentOf(m_daemon, "XDG_RUNTIME_DIR") + u"/pipewire.log"_qs;
             if (!running(m_daemon))
                 return false;
         }
@@ -197,21 +199,38 @@ class TestPipeWireCamera : public QObject {
             && QTest::qWaitFor([&] { return m_sink.messages.size() >= before + pictures; }, kWaitMs);
     }
 
+    // PipeWire 0.3.65's test source loses a buffer each time its consumer
+    // misses one of its frames, and stops for good once it has none left:
+    // a program held up for a second on a loaded machine is enough. It says
+    // so in its daemon's log.
+    bool testCameraStopped() const
+    {
+        QFile log(m_daemonLog);
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains("out of buffers");
+    }
+
+    // What went wrong was the test camera's daemon, not the program: told,
+    // and the case is to be tried once more with a fresh one.
+    bool daemonFailed()
+    {
+        const char *why = !running(m_daemon) ? "died" : testCameraStopped() ? "ran out of buffers" : nullptr;
+        if (!why || m_daemon <= 0)
+            return false;
+        qWarning("The PipeWire test camera %s: once more with a fresh daemon", why);
+        stopCopy();
+        m_sink.messages.clear();
+        return true;
+    }
+
     // The program started as `start` does, watched until 3 pictures have
-    // come. PipeWire 0.3.65's test source has now and then crashed its
-    // daemon under a camera that had just started: a daemon that died
-    // before the pictures came is told, and replaced once.
+    // come; a second time where the test camera's daemon failed the first.
     bool startWatching(Daemon daemon, const QStringList &options, int rate, bool underFakecam = false)
     {
         for (int tries = 0; tries < 2; ++tries) {
             if (start(daemon, options, underFakecam) && watch(rate, 3))
                 return true;
-            if (daemon == Daemon::None || running(m_daemon))
+            if (daemon == Daemon::None || tries > 0 || !daemonFailed())
                 break;
-            qWarning("The PipeWire daemon died before the pictures came: %s",
-                     tries == 0 ? "once more with a fresh one" : "again");
-            stopCopy();
-            m_sink.messages.clear();
         }
         qWarning("pictures %lld, daemon %s, camera %s, boxes %s", static_cast<long long>(m_sink.messages.size()),
                  m_daemon > 0 && running(m_daemon) ? "running" : "gone",
@@ -294,11 +313,16 @@ private slots:
         QFETCH(int, rate);
         QFETCH(int, lowest);
         QFETCH(int, highest);
-        QVERIFY(startWatching(Daemon::Camera, options, rate));
-        QCOMPARE(m_copy->call("camera"), "connected 0 " + kCamera + " 0 0");
-        const qsizetype before = m_sink.messages.size();
-        QTest::qWait(3000);
-        const qsizetype got = m_sink.messages.size() - before;
+        qsizetype got = 0;
+        for (int tries = 0; tries < 2; ++tries) {
+            QVERIFY(startWatching(Daemon::Camera, options, rate));
+            QCOMPARE(m_copy->call("camera"), "connected 0 " + kCamera + " 0 0");
+            const qsizetype before = m_sink.messages.size();
+            QTest::qWait(3000);
+            got = m_sink.messages.size() - before;
+            if (got >= lowest || tries > 0 || !daemonFailed())
+                break;
+        }
         QVERIFY2(got >= lowest && got <= highest, qPrintable(u"%1 pictures in 3 s"_qs.arg(got)));
         const QString fault = picturesFault({640, 480}, 0);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
