@@ -13,8 +13,11 @@ ParsedOptions parseOptions(const QStringList &arguments)
                                   QStringLiteral("Listen on and connect from this local IPv4 address only."),
                                   QStringLiteral("address"));
     const QCommandLineOption camera(QStringLiteral("camera"),
-                                    QStringLiteral("Camera to use: 'test' for a test picture, or a device such as /dev/video1. "
-                                                   "Without it, the first device that can capture video."),
+                                    QStringLiteral("Camera to use: 'pipewire' for the first camera PipeWire offers, "
+                                                   "'pipewire:NAME' for the PipeWire camera of that node name or description, "
+                                                   "a V4L2 device such as /dev/video1, or 'test' for a test picture. "
+                                                   "Without it, the first camera PipeWire offers, or where it offers none, "
+                                                   "the first V4L2 device that can capture video."),
                                     QStringLiteral("source"));
     const QCommandLineOption noAnnounce(QStringLiteral("no-announce"),
                                         QStringLiteral("Do not announce a listening copy on the local network (DNS-SD)."));

@@ -10,6 +10,8 @@
 // reads the frame number in each picture and prints the pictures per second,
 // how busy the copy's interface thread was, and how old the pictures were
 // when they arrived: the time since that frame was due from the camera.
+// The same at 1920x1080 through PipeWire, from the test camera of a PipeWire
+// daemon of the copy's own, for pictures per second and the interface thread.
 //
 //   picture_bench [SECONDS] [camera]   measuring time per rate, 5 by default;
 //                                      "camera": the camera runs only
@@ -229,6 +231,107 @@ int cameraRuns(int seconds)
 }
 #endif
 
+#if defined(TAMSI_FAKECAM) && defined(TAMSI_PIPEWIRE_CAMERA)
+// A 1920x1080 camera through PipeWire: the test camera of a PipeWire daemon
+// of the copy's own (run.sh), asked for 1080p at 30 frames/s; the copy sends
+// 30 pictures/s to this program. One line of figures per case.
+bool pipeWireRun(bool loaded, int seconds)
+{
+    const CopyNet net;
+    const QHostAddress peer = net.addresses.value(1);
+    QTcpServer control;
+    PictureSink sink;
+    QTemporaryDir dir;
+    if (!control.listen(peer, net.controlPort) || !sink.listen(peer, net.picturePort) || !dir.isValid()) {
+        std::fprintf(stderr, "pipewire: no place to listen\n");
+        return false;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
+    env.insert(QStringLiteral("TAMSI_PIPEWIRE_SIZE"), QStringLiteral("1920x1080"));
+    qsizetype from = 0, to = 0, unreadable = 0;
+    double interfaceMs = 0, cameraMs = 0;
+    {
+        PeerProcess copy(dir.path(),
+                         QStringList{QStringLiteral("--bind"), net.address(0), QStringLiteral("--camera"),
+                                     QStringLiteral("pipewire")} + net.arguments(),
+                         {QStringLiteral("bash"), QStringLiteral(TAMSI_PIPEWIRE_CAMERA), QStringLiteral("--")}, env);
+        if (!copy.started()
+            || copy.call("client " + peer.toString().toLatin1() + ' ' + QByteArray::number(net.controlPort)) != "ok"
+            || !QTest::qWaitFor([&] { return control.hasPendingConnections(); }, 20000)) {
+            std::fprintf(stderr, "pipewire: the copy beside its PipeWire daemon did not link\n");
+            return false;
+        }
+        std::unique_ptr<QTcpSocket> link(control.nextPendingConnection());
+        link->setParent(nullptr);
+        if (!expect(copy.call("wait-link 0 10000"), "ok", "pipewire link") || !expect(copy.call("rate 30"), "ok", "rate"))
+            return false;
+        const QByteArray pid = copy.call("pid");
+        std::optional<Load> load;
+        if (loaded)
+            load.emplace();
+        link->write("CommandRequest04");
+        // Finding the camera and agreeing on its format takes a few round
+        // trips to the daemon: the warm-up counts from the first picture.
+        if (!QTest::qWaitFor([&] { return !sink.messages.isEmpty(); }, 20000)) {
+            std::fprintf(stderr, "pipewire: no picture (%s)\n", copy.call("boxes").constData());
+            return false;
+        }
+        QTest::qWait(kWarmUpMs);
+        from = sink.messages.size();
+        const QList<QByteArray> cameraThreads{threadNamed(pid, "camera"), threadNamed(pid, "camera encoder"),
+                                              threadNamed(pid, "camera pipewire")};
+        const auto cameraCpuMs = [&] {
+            double ms = 0;
+            for (const QByteArray &thread : cameraThreads)
+                ms += threadCpuMs(pid, thread);
+            return ms;
+        };
+        const double interfaceBefore = threadCpuMs(pid, pid);
+        const double cameraBefore = cameraCpuMs();
+        QTest::qWait(seconds * 1000);
+        to = sink.messages.size();
+        interfaceMs = threadCpuMs(pid, pid) - interfaceBefore;
+        cameraMs = cameraCpuMs() - cameraBefore;
+        load.reset();
+        link->write("CommandRequest05");
+        copy.waitFor("visible CaptureForm", "0");
+        copy.call("quit");
+    }
+    for (qsizetype i = from; i < to; ++i)
+        unreadable += decodeJpeg(sink.messages[i]).size() == QSize(1920, 1080) ? 0 : 1;
+    if (to - from < 2) {
+        std::fprintf(stderr, "pipewire: no pictures\n");
+        return false;
+    }
+    const auto busy = [seconds](double ms) { return ms < 0 ? -1.0 : 100.0 * ms / (seconds * 1000.0); };
+    std::printf("%-18s %-13s %8lld  %5.1f  %16.1f  %13.1f  %10lld\n", "RGB 1920x1080", loaded ? "both cores" : "alone",
+                static_cast<long long>(to - from), double(to - from) / seconds, busy(interfaceMs), busy(cameraMs),
+                static_cast<long long>(unreadable));
+    std::fflush(stdout);
+    return true;
+}
+
+int pipeWireRuns(int seconds)
+{
+    std::printf("\ncamera through PipeWire (its test camera at 30 frames/s), sent at 30 pictures/s, %d s each\n",
+                seconds);
+    std::printf("camera             other load    pictures  per s  interface busy %%  camera busy %%  unreadable\n");
+    for (const bool loaded : {false, true})
+        if (!pipeWireRun(loaded, seconds))
+            return 1;
+    std::printf("camera busy: the camera's, encoder's and PipeWire loop's threads of the copy together\n"
+                "goals: >= 29 pictures/s also with the other load, interface busy < 10%% (as through V4L2 above)\n");
+    return 0;
+}
+#elif defined(TAMSI_FAKECAM)
+int pipeWireRuns(int)
+{
+    std::printf("\ncamera through PipeWire: not measured, pipewire-camera or fakecam was not found\n");
+    return 0;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -238,7 +341,7 @@ int main(int argc, char *argv[])
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 5;
 #ifdef TAMSI_FAKECAM
     if (argc > 2 && QByteArray(argv[2]) == "camera")
-        return cameraRuns(seconds);
+        return cameraRuns(seconds) | pipeWireRuns(seconds);
 #endif
 
     QTemporaryDir watcherDir, senderDir;
@@ -295,7 +398,7 @@ int main(int argc, char *argv[])
 
     stopWatching(watcher, sender);
 #ifdef TAMSI_FAKECAM
-    return cameraRuns(seconds);
+    return cameraRuns(seconds) | pipeWireRuns(seconds);
 #else
     std::printf("\ncamera under fakecam: not measured, fakecam was not built\n");
     return 0;

@@ -5,7 +5,6 @@
 #include "picture/bitmapfile.h"
 #include "picture/jpeg.h"
 #include "picture/picturefigures.h"
-#include "picture/v4l2camera.h"
 #include "platform/errors.h"
 #include "desktop/scratchfolder.h"
 
@@ -423,11 +422,9 @@ private:
         if (m_camera) {
             status.connected = m_camera->isConnected();
             status.trouble = m_camera->trouble();
-            if (const auto *device = qobject_cast<const V4l2Camera *>(m_camera.get())) {
-                status.device = device->devicePath();
-                status.frameTimeNs = device->frameTimeNs();
-                status.frameSequence = device->frameSequence();
-            }
+            status.device = m_camera->device();
+            status.frameTimeNs = m_camera->frameTimeNs();
+            status.frameSequence = m_camera->frameSequence();
         }
         const std::lock_guard lock(m_shared->mutex);
         m_shared->status = std::move(status);

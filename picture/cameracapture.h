@@ -41,7 +41,7 @@ public:
     struct Status {
         bool connected = false;
         Trouble trouble = Trouble::None;
-        QString device;           // the V4L2 node; empty for the test pattern
+        QString device;           // CameraSource::device()
         qint64 frameTimeNs = 0;   // the camera's own time of the last frame taken
         quint32 frameSequence = 0;
     };

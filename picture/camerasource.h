@@ -46,6 +46,13 @@ public:
     // Releases the camera; preview frames stop. Harmless when not connected.
     virtual void release() = 0;
     virtual bool isConnected() const = 0;
+    // What the camera is: its V4L2 node, or "pipewire:" and its PipeWire
+    // node; empty for the test pattern and before a camera was found.
+    virtual QString device() const { return {}; }
+    // The camera's own time of the last frame taken (CLOCK_MONOTONIC, in
+    // ns; 0 before the first) and its sequence number: read by the benchmark.
+    virtual qint64 frameTimeNs() const { return 0; }
+    virtual quint32 frameSequence() const { return 0; }
 
     Trouble trouble() const { return m_trouble; }
 
@@ -68,8 +75,11 @@ private:
 
 // Picks the camera named by a command-line value:
 //   "test" or "test:WxH"  moving test pattern (640x480 by default)
-//   ""                    the first of /dev/video0, /dev/video1, ... that
-//                         can capture video
+//   ""                    the first camera PipeWire offers; where it offers
+//                         none (or does not run), the first of /dev/video0,
+//                         /dev/video1, ... that can capture video
+//   "pipewire"            the first camera PipeWire offers
+//   "pipewire:NAME"       the PipeWire camera of that node name or description
 //   "/dev/videoN"         that V4L2 device
 // Never fails; connectDriver() tells whether the camera is usable. Keep the
 // returned pointer as the owner: `parent` only ties the object to a thread

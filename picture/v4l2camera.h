@@ -35,11 +35,10 @@ public:
 
     // The device named, or the one found by the last connect.
     const QString &devicePath() const { return m_path; }
+    QString device() const override { return m_path; }
 
-    // The camera's own time of the last frame taken (CLOCK_MONOTONIC, in ns;
-    // 0 before the first) and its sequence number: read by the benchmark.
-    qint64 frameTimeNs() const { return m_frameTimeNs; }
-    quint32 frameSequence() const { return m_frameSequence; }
+    qint64 frameTimeNs() const override { return m_frameTimeNs; }
+    quint32 frameSequence() const override { return m_frameSequence; }
 
     static constexpr int kNodesTried = 64;
     // A connected camera that delivers nothing for this long is taken as gone.

@@ -4,6 +4,7 @@
 #include "picture/camerasource.h"
 #include "picture/cameraview.h"
 #include "picture/jpeg.h"
+#include "picture/pipewirecamera.h"
 #include "picture/testpatterncamera.h"
 #include "desktop/scratchfolder.h"
 
@@ -34,6 +35,9 @@ private slots:
     void releaseStopsFramesAndReconnectResumes();
     void deviceThatCannotConnect_data();
     void deviceThatCannotConnect();
+    void pipeWireFrames_data();
+    void pipeWireFrames();
+    void pipeWireJpegFrames();
     void viewShowsFramesAtNaturalSize();
     void captureThreadMakesPictures();
     void captureThreadNeverRepeatsAFrame();
@@ -139,6 +143,9 @@ void TestCameraSource::deviceThatCannotConnect_data()
     QTest::newRow("no such path") << m_dir.filePath(QStringLiteral("no/video9")) << T::NotFound;
     QTest::newRow("regular file") << QString() << T::NotFound;
     QTest::newRow("not a camera") << QStringLiteral("/dev/null") << T::NotFound;
+    // The tests run where no PipeWire daemon is to be found.
+    QTest::newRow("pipewire, no daemon") << QStringLiteral("pipewire") << T::NotFound;
+    QTest::newRow("pipewire:NAME, no daemon") << QStringLiteral("pipewire:Integrated Camera") << T::NotFound;
     // A file this user may not open for writing; for root, a read-only
     // sysfs file, which refuses even root.
     QTest::newRow("no permission") << (::geteuid() == 0 ? QStringLiteral("/sys/kernel/uevent_seqnum")
@@ -173,6 +180,157 @@ void TestCameraSource::deviceThatCannotConnect()
     camera->release();
     QVERIFY(!camera->connectDriver()); // trying again fails the same way
     QCOMPARE(frames.size(), 0);
+}
+
+namespace {
+
+// Colour bars 4 pixels wide, other colours in the lower half: every 2x2
+// block of pixels is one colour, so chroma taken at half size is exact.
+QImage barsPicture()
+{
+    const QRgb top[] = {qRgb(255, 255, 255), qRgb(255, 255, 0), qRgb(0, 255, 255), qRgb(0, 255, 0),
+                        qRgb(255, 0, 255), qRgb(255, 0, 0), qRgb(0, 0, 255), qRgb(0, 0, 0)};
+    const QRgb bottom[] = {qRgb(200, 40, 40), qRgb(40, 200, 40), qRgb(40, 40, 200), qRgb(128, 128, 128),
+                           qRgb(16, 16, 16), qRgb(240, 240, 240), qRgb(90, 160, 30), qRgb(30, 90, 160)};
+    QImage picture(32, 16, QImage::Format_RGB888);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, (y < 8 ? top : bottom)[x / 4]);
+    return picture;
+}
+
+// `picture` in PipeWire's `format`, BT.601, lines padded by `padding`
+// bytes; the chroma planes in blocks of their own or after the luma.
+QList<std::pair<QByteArray, int>> framed(const QImage &picture, const QString &format, bool fullRange, int padding,
+                                         bool ownBlocks)
+{
+    const int width = picture.width(), height = picture.height();
+    const auto yuv = [&](int x, int y) {
+        const QRgb pixel = picture.pixel(x, y);
+        const double r = qRed(pixel), g = qGreen(pixel), b = qBlue(pixel);
+        const auto byte = [](double value) { return std::clamp(qRound(value), 0, 255); };
+        if (fullRange)
+            return std::array<int, 3>{byte(0.299 * r + 0.587 * g + 0.114 * b),
+                                      byte(128 - 0.168736 * r - 0.331264 * g + 0.5 * b),
+                                      byte(128 + 0.5 * r - 0.418688 * g - 0.081312 * b)};
+        return std::array<int, 3>{byte(16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256),
+                                  byte(128 + (-37.945 * r - 74.494 * g + 112.439 * b) / 256),
+                                  byte(128 + (112.439 * r - 94.154 * g - 18.285 * b) / 256)};
+    };
+    const QHash<QString, QByteArray> pixelOrders{{u"RGB"_qs, "rgb"}, {u"BGR"_qs, "bgr"}, {u"RGBx"_qs, "rgbx"},
+                                                {u"BGRx"_qs, "bgrx"}, {u"xRGB"_qs, "xrgb"}, {u"ABGR"_qs, "xbgr"},
+                                                {u"YUY2"_qs, "YUYV"}, {u"UYVY"_qs, "UYVY"}, {u"YVYU"_qs, "YVYU"}};
+    if (pixelOrders.contains(format)) {
+        const QByteArray order = pixelOrders[format];
+        const bool packedYuv = order.front() >= 'A' && order.front() <= 'Z';
+        const int rowBytes = packedYuv ? width * 2 : width * int(order.size());
+        const int stride = rowBytes + padding;
+        QByteArray block(qsizetype(stride) * height, char(0x55));
+        for (int y = 0; y < height; ++y) {
+            char *row = block.data() + qsizetype(y) * stride;
+            for (int x = 0; x < width; x += packedYuv ? 2 : 1) {
+                const QRgb pixel = picture.pixel(x, y);
+                const auto [y0, u, v] = yuv(x, y);
+                const int y1 = packedYuv ? yuv(x + 1, y)[0] : 0;
+                int luma = 0;
+                for (const char part : order) {
+                    const int value = part == 'r' ? qRed(pixel) : part == 'g' ? qGreen(pixel) : part == 'b' ? qBlue(pixel)
+                        : part == 'x' ? 0xee : part == 'Y' ? (luma++ == 0 ? y0 : y1) : part == 'U' ? u : v;
+                    *row++ = char(value);
+                }
+            }
+        }
+        return {{block, padding > 0 ? stride : 0}};
+    }
+    // 4:2:0: the luma, then chroma at half size, interleaved (NV12, NV21)
+    // or in two planes (I420, YV12).
+    const bool interleaved = format.startsWith(u"NV");
+    const int lumaStride = width + padding;
+    const int chromaStride = interleaved ? lumaStride : lumaStride / 2;
+    QByteArray luma(qsizetype(lumaStride) * height, char(0x55));
+    QByteArray first(qsizetype(chromaStride) * height / 2, char(0x55)), second = first;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto [value, u, v] = yuv(x, y);
+            luma[qsizetype(y) * lumaStride + x] = char(value);
+            if (x % 2 || y % 2)
+                continue;
+            const qsizetype at = qsizetype(y / 2) * chromaStride;
+            const bool vFirst = format == u"NV21" || format == u"YV12";
+            if (interleaved) {
+                first[at + x] = char(vFirst ? v : u);
+                first[at + x + 1] = char(vFirst ? u : v);
+            } else {
+                first[at + x / 2] = char(vFirst ? v : u);
+                second[at + x / 2] = char(vFirst ? u : v);
+            }
+        }
+    if (ownBlocks) {
+        QList<std::pair<QByteArray, int>> planes{{luma, lumaStride}, {first, chromaStride}};
+        if (!interleaved)
+            planes.append({second, chromaStride});
+        return planes;
+    }
+    return {{luma + first + (interleaved ? QByteArray() : second), padding > 0 ? lumaStride : 0}};
+}
+
+} // namespace
+
+// What a PipeWire camera delivers, in each layout it may come in, turns
+// into the picture it holds; data short of a whole frame is no frame.
+void TestCameraSource::pipeWireFrames_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("fullRange");
+    QTest::addColumn<int>("padding");
+    QTest::addColumn<bool>("ownBlocks");
+    for (const char *format : {"RGB", "BGR", "RGBx", "BGRx", "xRGB", "ABGR", "YUY2", "UYVY", "YVYU"}) {
+        QTest::addRow("%s", format) << QString::fromLatin1(format) << false << 0 << false;
+        QTest::addRow("%s, padded lines", format) << QString::fromLatin1(format) << false << 12 << false;
+    }
+    QTest::newRow("YUY2, full range") << u"YUY2"_qs << true << 0 << false;
+    for (const char *format : {"NV12", "NV21", "I420", "YV12"}) {
+        QTest::addRow("%s, one block", format) << QString::fromLatin1(format) << false << 0 << false;
+        QTest::addRow("%s, one block, padded lines", format) << QString::fromLatin1(format) << false << 8 << false;
+        QTest::addRow("%s, a block per plane", format) << QString::fromLatin1(format) << false << 8 << true;
+    }
+}
+
+void TestCameraSource::pipeWireFrames()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, fullRange);
+    QFETCH(int, padding);
+    QFETCH(bool, ownBlocks);
+    const QImage bars = barsPicture();
+    const QList<std::pair<QByteArray, int>> planes = framed(bars, format, fullRange, padding, ownBlocks);
+    const QImage frame = PipeWireCamera::toRgb(format, bars.size(), fullRange, planes);
+    QCOMPARE(frame.size(), bars.size());
+    for (int y = 0; y < bars.height(); ++y)
+        for (int x = 0; x < bars.width(); ++x) {
+            const QRgb want = bars.pixel(x, y), got = frame.pixel(x, y);
+            const int off = std::max({qAbs(qRed(want) - qRed(got)), qAbs(qGreen(want) - qGreen(got)),
+                                      qAbs(qBlue(want) - qBlue(got))});
+            QVERIFY2(off <= 4, qPrintable(u"(%1,%2): %3 for %4"_qs.arg(x).arg(y).arg(got, 0, 16).arg(want, 0, 16)));
+        }
+
+    // One byte short of the last line: no frame, and nothing read past the data.
+    QList<std::pair<QByteArray, int>> cut = planes;
+    cut.last().first.chop(padding + 1);
+    QVERIFY(PipeWireCamera::toRgb(format, bars.size(), fullRange, cut).isNull());
+    QVERIFY(PipeWireCamera::toRgb(format, bars.size() + QSize(2, 2), fullRange, planes).isNull());
+}
+
+// MJPEG frames are decoded; one of another size than agreed, or one that is
+// no JPEG, is no frame.
+void TestCameraSource::pipeWireJpegFrames()
+{
+    const QImage bars = barsPicture();
+    const QByteArray jpeg = encodeJpeg(bars);
+    QCOMPARE(PipeWireCamera::toRgb(u"MJPG"_qs, bars.size(), false, {{jpeg, 0}}).size(), bars.size());
+    QVERIFY(PipeWireCamera::toRgb(u"MJPG"_qs, QSize(64, 48), false, {{jpeg, 0}}).isNull());
+    QVERIFY(PipeWireCamera::toRgb(u"MJPG"_qs, bars.size(), false, {{jpeg.left(jpeg.size() / 2), 0}}).isNull());
+    QVERIFY(PipeWireCamera::toRgb(u"H264"_qs, bars.size(), false, {{jpeg, 0}}).isNull());
 }
 
 void TestCameraSource::viewShowsFramesAtNaturalSize()

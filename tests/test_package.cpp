@@ -121,7 +121,8 @@ private slots:
     void depends()
     {
         const ProgramRun depends = runProgram(u"dpkg-deb"_qs, {u"--field"_qs, m_deb, u"Depends"_qs});
-        for (const QString &needed : {u"fonts-arphic-uming"_qs, u"qt6-translations-l10n"_qs, u"libqt6widgets6"_qs})
+        for (const QString &needed :
+             {u"fonts-arphic-uming"_qs, u"qt6-translations-l10n"_qs, u"libqt6widgets6"_qs, u"libpipewire-0.3-0"_qs})
             QVERIFY2(depends.out.contains(needed), qPrintable(depends.out));
         // Finding each other on the LAN, and a native window on a Wayland
         // desktop; without them it still runs (X11 through XWayland).

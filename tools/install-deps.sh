@@ -8,14 +8,16 @@ cd "$(dirname "$0")/.."
 # a Wayland desktop with Qt's Wayland plugin and XWayland, pictures, a raw peer, the validators of the desktop files, the manual page
 # and the package, a watch on the display's window requests, a little LAN
 # with mDNS daemons of its own, the accessibility bus and its reader, ufw's
-# profile parser, a notification server, and fakecam (gcc, libjpeg) for the
-# camera tests.
+# profile parser, a notification server, fakecam (gcc, libjpeg) for the
+# camera tests, and a PipeWire daemon with WirePlumber for the PipeWire
+# camera's.
 packages=(fonts-arphic-uming qt6-translations-l10n
           xvfb weston qt6-wayland xwayland xdotool imagemagick socat
           desktop-file-utils appstream groff-base lintian file libx11-dev
           iptables avahi-daemon dbus-daemon iproute2 util-linux
           at-spi2-core python3-pyatspi ufw dunst
-          gcc libjpeg62-turbo-dev)
+          gcc libjpeg62-turbo-dev
+          pipewire pipewire-bin libspa-0.2-modules wireplumber)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
