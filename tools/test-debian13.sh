@@ -97,6 +97,11 @@ echo "== Debian 13 root made in $(($(date +%s) - start)) s"
 # The sources as a fresh clone has them: no build folders, no package build's leftovers.
 mkdir -p "$root/src/tamsi"
 tar -C . --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - . | tar -C "$root/src/tamsi" -xf -
+# And the camera tests' fake device from the shared tools beside the checkout.
+if [ -d ../shared/tools ]; then
+    mkdir -p "$root/src/shared"
+    cp -r ../shared/tools "$root/src/shared/"
+fi
 
 unshare --mount --pid --fork --kill-child --propagation private bash -euo pipefail -c '
     root=$1
