@@ -23,6 +23,12 @@ else
     [ -e "$qtplugins/platforms/libqwayland-generic.so" ] || { echo "qt6-wayland missing: not run on Wayland"; exit 77; }
 fi
 
+# XWayland binds its X11 socket in /tmp/.X11-unix, which only a desktop
+# machine's start-up makes: a fresh machine or container has none.
+if $xwayland && [ ! -d /tmp/.X11-unix ]; then
+    mkdir -m 1777 /tmp/.X11-unix 2>/dev/null || [ -d /tmp/.X11-unix ] || { echo "can't make /tmp/.X11-unix"; exit 1; }
+fi
+
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/tamsi-weston.XXXXXX")
 chmod 700 "$runtime"
 weston_pid=

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs what Tamsi needs to build, package, run and test on Debian 12; skips what is there.
+# Installs what Tamsi needs to build, package, run and test on Debian 12 and 13; skips what is there.
 # What building needs is the package's Build-Depends in debian/control, so the two can't drift.
 set -euo pipefail
 cd "$(dirname "$0")/.."

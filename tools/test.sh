@@ -12,10 +12,11 @@ tools/check-layers.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j4 --repeat until-fail:5 -LE 'package|wayland'
-# The same tests with the copies on Wayland, once: Debian 12's Qt Wayland
+# The same tests with the copies on Wayland, once. Debian 12's Qt Wayland
 # client (6.4) can abort a copy, rarely, in its own frame-callback thread as a
-# window hides (libwayland's "proxy->refcount > 0" assertion).
-ctest --test-dir build --output-on-failure -j4 -L wayland
+# window hides (libwayland's "proxy->refcount > 0" assertion): a test that
+# fails here gets one more run, these tests only.
+ctest --test-dir build --output-on-failure -j4 -L wayland --repeat until-pass:2
 ctest --test-dir build --output-on-failure -L package
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSI_SANITIZE=ON
