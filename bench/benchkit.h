@@ -20,6 +20,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace benchkit {
 
 constexpr int kSocatBlock = 1 << 20;
@@ -137,7 +139,7 @@ struct Timed {
 // From the send click to the receiver's completion box; the file arrived whole in size.
 inline Timed timeOurs(PeerProcess &sender, PeerProcess &receiver, const QString &received, qint64 size)
 {
-    const QByteArray done = "boxes " + PeerProcess::enc(u"Tamsi|檔案傳輸完畢！"_qs);
+    const QByteArray done = "boxes " + PeerProcess::enc(u"Tamsi|檔案傳輸完畢！"_s);
     Timed result;
     const double senderBefore = cpuMs(sender), receiverBefore = cpuMs(receiver);
     QElapsedTimer clock;

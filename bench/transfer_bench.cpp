@@ -35,6 +35,8 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+using namespace Qt::StringLiterals;
+
 using namespace benchkit;
 
 namespace {
@@ -142,7 +144,7 @@ double timeBatchOurs(PeerProcess &sender, PeerProcess &receiver, const QDir &sou
     if (!sender.call(command).startsWith("ok "))
         return fail("the batch was not picked"), -1;
     (void)sender.call("boxes");
-    const QByteArray done = "boxes " + PeerProcess::enc(u"Tamsi|%1 個檔案傳輸完畢！"_qs.arg(count));
+    const QByteArray done = "boxes " + PeerProcess::enc(u"Tamsi|%1 個檔案傳輸完畢！"_s.arg(count));
     QElapsedTimer clock;
     clock.start();
     if (sender.call("send") != "ok")

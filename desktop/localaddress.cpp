@@ -6,13 +6,15 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace LocalAddress {
 namespace {
 
 bool isBridgeOrTunnel(const Interface &i)
 {
-    static const QStringList prefixes{u"docker"_qs, u"br-"_qs,  u"virbr"_qs, u"lxcbr"_qs, u"cni"_qs,
-                                      u"podman"_qs, u"veth"_qs, u"tun"_qs,   u"tap"_qs,   u"wg"_qs};
+    static const QStringList prefixes{u"docker"_s, u"br-"_s,  u"virbr"_s, u"lxcbr"_s, u"cni"_s,
+                                      u"podman"_s, u"veth"_s, u"tun"_s,   u"tap"_s,   u"wg"_s};
     return i.pointToPoint
         || std::any_of(prefixes.cbegin(), prefixes.cend(), [&](const QString &p) { return i.name.startsWith(p); });
 }
@@ -89,7 +91,7 @@ QList<Interface> interfaces()
 
 QStringList defaultRoutes()
 {
-    QFile file(u"/proc/net/route"_qs);
+    QFile file(u"/proc/net/route"_s);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return defaultRoutes(file.readAll());

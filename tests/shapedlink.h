@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 class ShapedLink {
 public:
     // What the token bucket has let through so far.
@@ -27,26 +29,26 @@ public:
     // "40mbit"); empty when it is up, else why it can't be.
     QString start(const QString &rate)
     {
-        for (const QString &tool : {u"unshare"_qs, u"nsenter"_qs, u"ip"_qs, u"tc"_qs})
+        for (const QString &tool : {u"unshare"_s, u"nsenter"_s, u"ip"_s, u"tc"_s})
             if (findTool(tool).isEmpty())
-                return tool + u" missing (tools/install-deps.sh installs it)"_qs;
+                return tool + u" missing (tools/install-deps.sh installs it)"_s;
         // Without root, a user namespace of our own lends the right to make one.
         m_ownUser = ::geteuid() != 0;
-        QStringList arguments{u"--net"_qs};
+        QStringList arguments{u"--net"_s};
         if (m_ownUser)
-            arguments << u"--user"_qs << u"--map-root-user"_qs;
+            arguments << u"--user"_s << u"--map-root-user"_s;
         // The first process answers each line with the bucket's counts and ends
         // at the end of its input. A queue of 100 ms keeps drops rare.
-        arguments << u"sh"_qs << u"-c"_qs
+        arguments << u"sh"_s << u"-c"_s
                   << QStringLiteral("ip link set lo mtu 1500 up && tc qdisc add dev lo root tbf rate \"$1\" "
                                     "burst 32kb latency 100ms || exit 1; echo ready; "
                                     "while read -r _; do tc -s qdisc show dev lo; echo end; done")
-                  << u"sh"_qs << rate;
-        m_holder.start(findTool(u"unshare"_qs), arguments);
+                  << u"sh"_s << rate;
+        m_holder.start(findTool(u"unshare"_s), arguments);
         if (!readUntil("ready").has_value()) {
             const QString why = QString::fromLocal8Bit(m_holder.readAllStandardError()).trimmed();
-            return u"could not make a shaped network namespace"_qs + (why.isEmpty() ? QString() : u": "_qs + why)
-                + (m_ownUser ? u" (without root it needs user namespaces)"_qs : QString());
+            return u"could not make a shaped network namespace"_s + (why.isEmpty() ? QString() : u": "_s + why)
+                + (m_ownUser ? u" (without root it needs user namespaces)"_s : QString());
         }
         return {};
     }
@@ -65,10 +67,10 @@ public:
     QStringList launcher() const
     {
         const QString ns = QStringLiteral("/proc/%1/ns/").arg(m_holder.processId());
-        QStringList command{findTool(u"nsenter"_qs), u"--net="_qs + ns + u"net"_qs};
+        QStringList command{findTool(u"nsenter"_s), u"--net="_s + ns + u"net"_s};
         if (m_ownUser)
-            command << u"--user="_qs + ns + u"user"_qs << u"--preserve-credentials"_qs;
-        return command << u"--"_qs;
+            command << u"--user="_s + ns + u"user"_s << u"--preserve-credentials"_s;
+        return command << u"--"_s;
     }
 
     Counts counts()
@@ -86,7 +88,7 @@ public:
 private:
     static QString findTool(const QString &name)
     {
-        return QStandardPaths::findExecutable(name, {u"/usr/sbin"_qs, u"/sbin"_qs, u"/usr/bin"_qs, u"/bin"_qs});
+        return QStandardPaths::findExecutable(name, {u"/usr/sbin"_s, u"/sbin"_s, u"/usr/bin"_s, u"/bin"_s});
     }
 
     // What the first process wrote up to the line `last`; none when it ended

@@ -19,13 +19,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // Debian's own Python, where python3-pyatspi is, before any other on the path.
 QString python()
 {
-    const QString system = u"/usr/bin/python3"_qs;
-    return QFileInfo::exists(system) ? system : u"python3"_qs;
+    const QString system = u"/usr/bin/python3"_s;
+    return QFileInfo::exists(system) ? system : u"python3"_s;
 }
 
 struct Node {
@@ -74,23 +76,23 @@ class TestAccessibility : public QObject {
 
     static bool key(const QStringList &keys)
     {
-        return QProcess::execute(u"xdotool"_qs, QStringList{u"key"_qs, u"--delay"_qs, u"50"_qs} + keys) == 0;
+        return QProcess::execute(u"xdotool"_s, QStringList{u"key"_s, u"--delay"_s, u"50"_s} + keys) == 0;
     }
 
 private slots:
     void initTestCase()
     {
-        if (QProcess::execute(python(), {u"-c"_qs, u"import pyatspi"_qs}) != 0)
+        if (QProcess::execute(python(), {u"-c"_s, u"import pyatspi"_s}) != 0)
             QSKIP("python3-pyatspi missing (tools/install-deps.sh)");
-        if (!QFileInfo::exists(u"/usr/libexec/at-spi-bus-launcher"_qs))
+        if (!QFileInfo::exists(u"/usr/libexec/at-spi-bus-launcher"_s))
             QSKIP("at-spi2-core missing (tools/install-deps.sh)");
-        if (QStandardPaths::findExecutable(u"xdotool"_qs).isEmpty())
+        if (QStandardPaths::findExecutable(u"xdotool"_s).isEmpty())
             QSKIP("xdotool missing (tools/install-deps.sh)");
         if (qgetenv("QT_QPA_PLATFORM") != "xcb")
             QSKIP("no X server of the test's own (package xvfb, tools/install-deps.sh)");
 
         // A session bus of the test's own; it starts the accessibility bus on demand.
-        m_bus.start(u"dbus-daemon"_qs, {u"--session"_qs, u"--nofork"_qs, u"--print-address=1"_qs});
+        m_bus.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address=1"_s});
         QVERIFY2(m_bus.waitForStarted(), "dbus-daemon (package dbus-daemon) could not be started");
         QTRY_VERIFY(m_bus.canReadLine());
         const QByteArray address = m_bus.readLine().trimmed();
@@ -98,11 +100,11 @@ private slots:
         qunsetenv("AT_SPI_BUS_ADDRESS");
 
         m_net = std::make_unique<CopyNet>();
-        const QStringList launcher{u"env"_qs, u"QT_QPA_PLATFORM=xcb"_qs, u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"_qs};
+        const QStringList launcher{u"env"_s, u"QT_QPA_PLATFORM=xcb"_s, u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"_s};
         for (int copy = 0; copy < 2; ++copy) {
             m_copy[copy] = std::make_unique<PeerProcess>(
                 m_dir.path(),
-                QStringList{u"--bind"_qs, m_net->address(copy), u"--camera"_qs, u"test"_qs, u"--no-announce"_qs}
+                QStringList{u"--bind"_s, m_net->address(copy), u"--camera"_s, u"test"_s, u"--no-announce"_s}
                     + m_net->arguments(),
                 launcher);
             QVERIFY(m_copy[copy]->started());
@@ -133,23 +135,23 @@ private slots:
 
     void windows()
     {
-        const QStringList captions{u"Tamsi"_qs,
-                                   t(u"建立連線"_qs, u"Connection"_qs),
-                                   t(u"傳送訊息"_qs, u"Messages"_qs),
-                                   t(u"傳送檔案"_qs, u"Send Files"_qs),
-                                   t(u"接收檔案"_qs, u"Receive File"_qs),
-                                   t(u"傳送畫面"_qs, u"Show My Camera"_qs),
-                                   t(u"接收畫面"_qs, u"Peer's Camera"_qs)};
+        const QStringList captions{u"Tamsi"_s,
+                                   t(u"建立連線"_s, u"Connection"_s),
+                                   t(u"傳送訊息"_s, u"Messages"_s),
+                                   t(u"傳送檔案"_s, u"Send Files"_s),
+                                   t(u"接收檔案"_s, u"Receive File"_s),
+                                   t(u"傳送畫面"_s, u"Show My Camera"_s),
+                                   t(u"接收畫面"_s, u"Peer's Camera"_s)};
         for (const QString &caption : captions) {
             const auto at = std::find_if(m_tree.cbegin(), m_tree.cend(), [&](const Node &n) {
                 return n.role == u"frame" && n.name == caption;
             });
-            QVERIFY2(at != m_tree.cend(), qPrintable(u"no frame named "_qs + caption));
+            QVERIFY2(at != m_tree.cend(), qPrintable(u"no frame named "_s + caption));
         }
         const auto box = std::find_if(m_tree.cbegin(), m_tree.cend(), [](const Node &n) { return n.role == u"alert"; });
         QVERIFY2(box != m_tree.cend(), "the box is no alert");
-        QCOMPARE(box->name, t(u"目前並未連線！"_qs, u"Not connected!"_qs));
-        QCOMPARE(box->description, t(u"錯誤"_qs, u"Error"_qs));
+        QCOMPARE(box->name, t(u"目前並未連線！"_s, u"Not connected!"_s));
+        QCOMPARE(box->description, t(u"錯誤"_s, u"Error"_s));
     }
 
     void inputNames_data()
@@ -157,28 +159,28 @@ private slots:
         QTest::addColumn<QString>("window");
         QTest::addColumn<QString>("role");
         QTest::addColumn<QString>("name");
-        const QString text = u"text"_qs, bar = u"progress bar"_qs, status = u"status bar"_qs;
-        const QString establish = t(u"建立連線"_qs, u"Connection"_qs), chat = t(u"傳送訊息"_qs, u"Messages"_qs),
-                      send = t(u"傳送檔案"_qs, u"Send Files"_qs), receive = t(u"接收檔案"_qs, u"Receive File"_qs),
-                      capture = t(u"傳送畫面"_qs, u"Show My Camera"_qs);
-        const QString state = t(u"狀態"_qs, u"Status"_qs), file = t(u"檔 名"_qs, u"File"_qs),
-                      progress = t(u"傳輸進度"_qs, u"Transfer progress"_qs);
-        QTest::newRow("peer address") << establish << text << t(u"遠端IP"_qs, u"Peer IP"_qs);
-        QTest::newRow("port") << establish << text << u"Port"_qs;
+        const QString text = u"text"_s, bar = u"progress bar"_s, status = u"status bar"_s;
+        const QString establish = t(u"建立連線"_s, u"Connection"_s), chat = t(u"傳送訊息"_s, u"Messages"_s),
+                      send = t(u"傳送檔案"_s, u"Send Files"_s), receive = t(u"接收檔案"_s, u"Receive File"_s),
+                      capture = t(u"傳送畫面"_s, u"Show My Camera"_s);
+        const QString state = t(u"狀態"_s, u"Status"_s), file = t(u"檔 名"_s, u"File"_s),
+                      progress = t(u"傳輸進度"_s, u"Transfer progress"_s);
+        QTest::newRow("peer address") << establish << text << t(u"遠端IP"_s, u"Peer IP"_s);
+        QTest::newRow("port") << establish << text << u"Port"_s;
         QTest::newRow("link status") << establish << text << state;
-        QTest::newRow("own address") << establish << text << t(u"本機IP"_qs, u"My IP"_qs);
-        QTest::newRow("conversation") << chat << text << t(u"接收"_qs, u"Received"_qs);
-        QTest::newRow("chat input") << chat << text << t(u"傳送"_qs, u"Write"_qs);
+        QTest::newRow("own address") << establish << text << t(u"本機IP"_s, u"My IP"_s);
+        QTest::newRow("conversation") << chat << text << t(u"接收"_s, u"Received"_s);
+        QTest::newRow("chat input") << chat << text << t(u"傳送"_s, u"Write"_s);
         QTest::newRow("file to send") << send << text << file;
         QTest::newRow("send progress") << send << bar << progress;
         QTest::newRow("send status") << send << status << state;
         QTest::newRow("file received") << receive << text << file;
         QTest::newRow("receive progress") << receive << bar << progress;
         QTest::newRow("receive status") << receive << status << state;
-        const QString speed = t(u"傳輸速度"_qs, u"Transfer speed"_qs);
-        QTest::newRow("send speed") << send << u"label"_qs << speed;
-        QTest::newRow("receive speed") << receive << u"label"_qs << speed;
-        QTest::newRow("pictures per second") << capture << text << t(u"每秒張數"_qs, u"Pictures/s"_qs);
+        const QString speed = t(u"傳輸速度"_s, u"Transfer speed"_s);
+        QTest::newRow("send speed") << send << u"label"_s << speed;
+        QTest::newRow("receive speed") << receive << u"label"_s << speed;
+        QTest::newRow("pictures per second") << capture << text << t(u"每秒張數"_s, u"Pictures/s"_s);
     }
 
     void inputNames()
@@ -203,10 +205,10 @@ private slots:
         for (const Node &n : m_tree) {
             if (n.role == u"text" || n.role == u"entry" || n.role == u"progress bar" || n.role == u"status bar"
                 || n.role == u"password text")
-                QVERIFY2(!n.name.isEmpty(), qPrintable(n.window + u": nameless "_qs + n.role));
+                QVERIFY2(!n.name.isEmpty(), qPrintable(n.window + u": nameless "_s + n.role));
         }
         const bool picture = std::any_of(m_tree.cbegin(), m_tree.cend(), [this](const Node &n) {
-            return n.window == t(u"接收畫面"_qs, u"Peer's Camera"_qs) && n.name == t(u"畫面"_qs, u"Picture"_qs);
+            return n.window == t(u"接收畫面"_s, u"Peer's Camera"_s) && n.name == t(u"畫面"_s, u"Picture"_s);
         });
         QVERIFY2(picture, "the peer's picture has no name");
     }
@@ -220,7 +222,7 @@ private slots:
         QCOMPARE(shown.call("click-main Message"), "ok");
         QCOMPARE(shown.waitFor("open-boxes", "1"), "1");
         QTest::qWait(300); // the box is at the front and has the focus
-        QVERIFY(key({u"Escape"_qs}));
+        QVERIFY(key({u"Escape"_s}));
         QCOMPARE(shown.waitFor("open-boxes", "0"), "0");
     }
 
@@ -231,13 +233,13 @@ private slots:
         PeerProcess &server = *m_copy[0];
         QCOMPARE(client.call("show EstablishForm"), "ok");
         QTest::qWait(300);
-        QVERIFY(key({u"space"_qs}));
+        QVERIFY(key({u"space"_s}));
         QCOMPARE(client.waitFor("modes", "1 0"), "1 0");
-        QVERIFY(key({u"Right"_qs}));
+        QVERIFY(key({u"Right"_s}));
         QCOMPARE(client.waitFor("modes", "0 1"), "0 1");
-        QVERIFY(key({u"Left"_qs}));
+        QVERIFY(key({u"Left"_s}));
         QCOMPARE(client.waitFor("modes", "1 0"), "1 0");
-        QVERIFY(key({u"Right"_qs}));
+        QVERIFY(key({u"Right"_s}));
         QCOMPARE(client.waitFor("modes", "0 1"), "0 1");
 
         const int port = m_net->controlPort;
@@ -247,12 +249,12 @@ private slots:
         // opens with the input focused; type, Tab to "送出", Space.
         QCOMPARE(client.call("show MainForm"), "ok");
         QTest::qWait(300);
-        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QVERIFY(key({u"Tab"_s, u"space"_s}));
         QCOMPARE(client.waitFor("visible MessageForm", "1"), "1");
         QTest::qWait(300);
-        QCOMPARE(QProcess::execute(u"xdotool"_qs, {u"type"_qs, u"--delay"_qs, u"50"_qs, u"hello there"_qs}), 0);
-        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
-        const QByteArray shownThere = PeerProcess::enc(t(u"<接收>"_qs, u"<Received>"_qs) + u"\nhello there"_qs);
+        QCOMPARE(QProcess::execute(u"xdotool"_s, {u"type"_s, u"--delay"_s, u"50"_s, u"hello there"_s}), 0);
+        QVERIFY(key({u"Tab"_s, u"space"_s}));
+        const QByteArray shownThere = PeerProcess::enc(t(u"<接收>"_s, u"<Received>"_s) + u"\nhello there"_s);
         QElapsedTimer timer;
         timer.start();
         QByteArray memo;
@@ -266,9 +268,9 @@ private slots:
     void fileByKeyboard()
     {
         PeerProcess &client = *m_copy[1];
-        const QString folder = m_dir.filePath(u"out"_qs); // the peer saves in m_dir: not the same file
+        const QString folder = m_dir.filePath(u"out"_s); // the peer saves in m_dir: not the same file
         QVERIFY(QDir().mkpath(folder));
-        QFile source(folder + u"/note.txt"_qs);
+        QFile source(folder + u"/note.txt"_s);
         QVERIFY(source.open(QIODevice::WriteOnly));
         source.write("sent by keyboard");
         source.close();
@@ -276,24 +278,24 @@ private slots:
         // The focus is still on "傳 送 訊 息": Tab to "傳 送 檔 案", Space.
         QCOMPARE(client.call("show MainForm"), "ok");
         QTest::qWait(300);
-        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QVERIFY(key({u"Tab"_s, u"space"_s}));
         QCOMPARE(client.waitFor("visible SendForm", "1"), "1");
         QTest::qWait(300);
         // The window opens on the path box: Tab to "選取檔案", Space; the
         // dialog opens on its file name box.
-        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QVERIFY(key({u"Tab"_s, u"space"_s}));
         QTest::qWait(1000);
-        QCOMPARE(QProcess::execute(u"xdotool"_qs, {u"type"_qs, u"--delay"_qs, u"20"_qs, source.fileName()}), 0);
-        QVERIFY(key({u"Return"_qs}));
+        QCOMPARE(QProcess::execute(u"xdotool"_s, {u"type"_s, u"--delay"_s, u"20"_s, source.fileName()}), 0);
+        QVERIFY(key({u"Return"_s}));
         QTRY_COMPARE_WITH_TIMEOUT(PeerProcess::dec(client.call("cwd")), folder, 10000);
         QTest::qWait(300);
-        const QByteArray onPick = PeerProcess::enc(t(u"傳送檔案"_qs, u"Send Files"_qs)) + ' '
-            + PeerProcess::enc(t(u"選取檔案"_qs, u"Choose..."_qs));
+        const QByteArray onPick = PeerProcess::enc(t(u"傳送檔案"_s, u"Send Files"_s)) + ' '
+            + PeerProcess::enc(t(u"選取檔案"_s, u"Choose..."_s));
         QCOMPARE(client.waitFor("focus", onPick), onPick);
         // Back on "選取檔案": Tab to "傳送檔案", Space.
-        QVERIFY(key({u"Tab"_qs, u"space"_qs}));
+        QVERIFY(key({u"Tab"_s, u"space"_s}));
         const auto arrived = [this] {
-            QFile file(m_dir.filePath(u"note.txt"_qs));
+            QFile file(m_dir.filePath(u"note.txt"_s));
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
         QTRY_COMPARE_WITH_TIMEOUT(arrived(), QByteArray("sent by keyboard"), 20000);
@@ -305,38 +307,38 @@ private slots:
     {
         PeerProcess &sender = *m_copy[1];
         PeerProcess &receiver = *m_copy[0];
-        const QString path = m_dir.filePath(u"out/speed.bin"_qs);
+        const QString path = m_dir.filePath(u"out/speed.bin"_s);
         QVERIFY(writeFile(path, pattern(8 << 20)));
         QCOMPARE(sender.call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
         QCOMPARE(sender.call("pause-send 1048576"), "ok");
         QCOMPARE(sender.call("send"), "ok");
         QCOMPARE(sender.waitFor("paused", "1"), "1");
 
-        const QString speed = t(u"傳輸速度"_qs, u"Transfer speed"_qs);
+        const QString speed = t(u"傳輸速度"_s, u"Transfer speed"_s);
         struct End {
             PeerProcess *copy;
             QString window;
             QByteArray command;
         };
-        const End ends[]{{&sender, t(u"傳送檔案"_qs, u"Send Files"_qs), "send-speed"},
-                         {&receiver, t(u"接收檔案"_qs, u"Receive File"_qs), "receive-speed"}};
+        const End ends[]{{&sender, t(u"傳送檔案"_s, u"Send Files"_s), "send-speed"},
+                         {&receiver, t(u"接收檔案"_s, u"Receive File"_s), "receive-speed"}};
         // The speed line's node as a screen reader finds it in the end's window.
         const auto heard = [&](const End &end) {
             const QList<Node> tree = readTree(end.copy);
             const auto at = std::find_if(tree.cbegin(), tree.cend(), [&](const Node &n) {
                 return n.window == end.window && n.role == u"label" && n.name == speed;
             });
-            return at == tree.cend() ? u"<no speed line>"_qs : at->description;
+            return at == tree.cend() ? u"<no speed line>"_s : at->description;
         };
-        const QRegularExpression going(t(u"^\\d+(\\.\\d)? (B|KB|MB|GB)/s，剩餘"_qs, u"^\\d+(\\.\\d)? (B|KB|MB|GB)/s, "_qs));
+        const QRegularExpression going(t(u"^\\d+(\\.\\d)? (B|KB|MB|GB)/s，剩餘"_s, u"^\\d+(\\.\\d)? (B|KB|MB|GB)/s, "_s));
         for (const End &end : ends) {
             QTRY_VERIFY_WITH_TIMEOUT(going.match(PeerProcess::dec(end.copy->call(end.command))).hasMatch(), 10000);
             const QString read = heard(end);
-            QVERIFY2(going.match(read).hasMatch(), qPrintable(end.window + u": "_qs + read));
+            QVERIFY2(going.match(read).hasMatch(), qPrintable(end.window + u": "_s + read));
         }
 
         QCOMPARE(sender.call("resume-send"), "ok");
-        const QRegularExpression done(t(u"^8\\.0 MB，.+，平均 "_qs, u"^8\\.0 MB in .+, average "_qs));
+        const QRegularExpression done(t(u"^8\\.0 MB，.+，平均 "_s, u"^8\\.0 MB in .+, average "_s));
         for (const End &end : ends) {
             QTRY_VERIFY_WITH_TIMEOUT(done.match(PeerProcess::dec(end.copy->call(end.command))).hasMatch(), 20000);
             QCOMPARE(heard(end), PeerProcess::dec(end.copy->call(end.command)));

@@ -12,6 +12,8 @@
 
 #include <QApplication>
 
+using namespace Qt::StringLiterals;
+
 class TestAttention : public QObject {
     Q_OBJECT
 
@@ -30,7 +32,7 @@ private slots:
         kit::createWindows(addresses.local);
         MainForm->Show();
         const int port = testnet::freePort({addresses.local});
-        kit::linkWithRawPeer(u"server"_qs, addresses.local, addresses.peer, port, m_rawServer, m_peer);
+        kit::linkWithRawPeer(u"server"_s, addresses.local, addresses.peer, port, m_rawServer, m_peer);
     }
 
     void cleanupTestCase()
@@ -44,10 +46,10 @@ private slots:
         QTest::addColumn<QString>("window");
         QTest::addColumn<bool>("away");
         const QByteArray offer = ControlMessage::word(ControlMessage::Command::Offer) + "a.txt";
-        QTest::newRow("chat, at work") << QByteArray("hello") << u"MessageForm"_qs << false;
-        QTest::newRow("chat, away") << QByteArray("hello") << u"MessageForm"_qs << true;
-        QTest::newRow("offer, away") << offer << u"ReceiveForm"_qs << true;
-        QTest::newRow("offer, at work") << offer << u"ReceiveForm"_qs << false;
+        QTest::newRow("chat, at work") << QByteArray("hello") << u"MessageForm"_s << false;
+        QTest::newRow("chat, away") << QByteArray("hello") << u"MessageForm"_s << true;
+        QTest::newRow("offer, away") << offer << u"ReceiveForm"_s << true;
+        QTest::newRow("offer, at work") << offer << u"ReceiveForm"_s << false;
     }
 
     void alert()

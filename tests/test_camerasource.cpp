@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr int kWaitMs = 10000;
@@ -217,9 +219,9 @@ QList<std::pair<QByteArray, int>> framed(const QImage &picture, const QString &f
                                   byte(128 + (-37.945 * r - 74.494 * g + 112.439 * b) / 256),
                                   byte(128 + (112.439 * r - 94.154 * g - 18.285 * b) / 256)};
     };
-    const QHash<QString, QByteArray> pixelOrders{{u"RGB"_qs, "rgb"}, {u"BGR"_qs, "bgr"}, {u"RGBx"_qs, "rgbx"},
-                                                {u"BGRx"_qs, "bgrx"}, {u"xRGB"_qs, "xrgb"}, {u"ABGR"_qs, "xbgr"},
-                                                {u"YUY2"_qs, "YUYV"}, {u"UYVY"_qs, "UYVY"}, {u"YVYU"_qs, "YVYU"}};
+    const QHash<QString, QByteArray> pixelOrders{{u"RGB"_s, "rgb"}, {u"BGR"_s, "bgr"}, {u"RGBx"_s, "rgbx"},
+                                                {u"BGRx"_s, "bgrx"}, {u"xRGB"_s, "xrgb"}, {u"ABGR"_s, "xbgr"},
+                                                {u"YUY2"_s, "YUYV"}, {u"UYVY"_s, "UYVY"}, {u"YVYU"_s, "YVYU"}};
     if (pixelOrders.contains(format)) {
         const QByteArray order = pixelOrders[format];
         const bool packedYuv = order.front() >= 'A' && order.front() <= 'Z';
@@ -288,7 +290,7 @@ void TestCameraSource::pipeWireFrames_data()
         QTest::addRow("%s", format) << QString::fromLatin1(format) << false << 0 << false;
         QTest::addRow("%s, padded lines", format) << QString::fromLatin1(format) << false << 12 << false;
     }
-    QTest::newRow("YUY2, full range") << u"YUY2"_qs << true << 0 << false;
+    QTest::newRow("YUY2, full range") << u"YUY2"_s << true << 0 << false;
     for (const char *format : {"NV12", "NV21", "I420", "YV12"}) {
         QTest::addRow("%s, one block", format) << QString::fromLatin1(format) << false << 0 << false;
         QTest::addRow("%s, one block, padded lines", format) << QString::fromLatin1(format) << false << 8 << false;
@@ -311,7 +313,7 @@ void TestCameraSource::pipeWireFrames()
             const QRgb want = bars.pixel(x, y), got = frame.pixel(x, y);
             const int off = std::max({qAbs(qRed(want) - qRed(got)), qAbs(qGreen(want) - qGreen(got)),
                                       qAbs(qBlue(want) - qBlue(got))});
-            QVERIFY2(off <= 4, qPrintable(u"(%1,%2): %3 for %4"_qs.arg(x).arg(y).arg(got, 0, 16).arg(want, 0, 16)));
+            QVERIFY2(off <= 4, qPrintable(u"(%1,%2): %3 for %4"_s.arg(x).arg(y).arg(got, 0, 16).arg(want, 0, 16)));
         }
 
     // One byte short of the last line: no frame, and nothing read past the data.
@@ -327,10 +329,10 @@ void TestCameraSource::pipeWireJpegFrames()
 {
     const QImage bars = barsPicture();
     const QByteArray jpeg = encodeJpeg(bars);
-    QCOMPARE(PipeWireCamera::toRgb(u"MJPG"_qs, bars.size(), false, {{jpeg, 0}}).size(), bars.size());
-    QVERIFY(PipeWireCamera::toRgb(u"MJPG"_qs, QSize(64, 48), false, {{jpeg, 0}}).isNull());
-    QVERIFY(PipeWireCamera::toRgb(u"MJPG"_qs, bars.size(), false, {{jpeg.left(jpeg.size() / 2), 0}}).isNull());
-    QVERIFY(PipeWireCamera::toRgb(u"H264"_qs, bars.size(), false, {{jpeg, 0}}).isNull());
+    QCOMPARE(PipeWireCamera::toRgb(u"MJPG"_s, bars.size(), false, {{jpeg, 0}}).size(), bars.size());
+    QVERIFY(PipeWireCamera::toRgb(u"MJPG"_s, QSize(64, 48), false, {{jpeg, 0}}).isNull());
+    QVERIFY(PipeWireCamera::toRgb(u"MJPG"_s, bars.size(), false, {{jpeg.left(jpeg.size() / 2), 0}}).isNull());
+    QVERIFY(PipeWireCamera::toRgb(u"H264"_s, bars.size(), false, {{jpeg, 0}}).isNull());
 }
 
 void TestCameraSource::viewShowsFramesAtNaturalSize()

@@ -31,6 +31,8 @@
 
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 // Picked when the program starts: this copy's address, the raw peer's, a
 // stranger's; the port of this copy as server and of the raw peer as server.
@@ -177,8 +179,8 @@ class TestCapture : public QObject {
     static void addRoles()
     {
         QTest::addColumn<QString>("role");
-        QTest::newRow("server") << u"server"_qs;
-        QTest::newRow("client") << u"client"_qs;
+        QTest::newRow("server") << u"server"_s;
+        QTest::newRow("client") << u"client"_s;
     }
 
 private slots:
@@ -188,11 +190,11 @@ private slots:
         QVERIFY(QDir::setCurrent(m_dir.path()));
         m_usersFrame = "the user's own Temp.bmp";
         m_usersPicture = jpegOfSize({64, 48}, 99);
-        for (const auto &[name, bytes] : {std::pair{u"Temp.bmp"_qs, m_usersFrame}, {u"Temp.jpg"_qs, m_usersPicture}}) {
+        for (const auto &[name, bytes] : {std::pair{u"Temp.bmp"_s, m_usersFrame}, {u"Temp.jpg"_s, m_usersPicture}}) {
             QFile file(name);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         }
-        AppOptions::current().camera = u"test:320x240"_qs;
+        AppOptions::current().camera = u"test:320x240"_s;
         const kit::Addresses picked = kit::pickAddresses();
         g_local = picked.local;
         g_peer = picked.peer;
@@ -208,7 +210,7 @@ private slots:
     {
         m_sink = std::make_unique<PictureSink>();
         QVERIFY(m_sink->listen(g_peer, NetConfig::pictureStreamPort()));
-        AppOptions::current().camera = u"test:320x240"_qs;
+        AppOptions::current().camera = u"test:320x240"_s;
         m_peer.reset();
         kit::resetConnection();
     }
@@ -226,8 +228,8 @@ private slots:
     void cleanupTestCase()
     {
         DestroyForms();
-        QCOMPARE(readFile(u"Temp.bmp"_qs), m_usersFrame);
-        QCOMPARE(readFile(u"Temp.jpg"_qs), m_usersPicture);
+        QCOMPARE(readFile(u"Temp.bmp"_s), m_usersFrame);
+        QCOMPARE(readFile(u"Temp.jpg"_s), m_usersPicture);
     }
 
     // First, while the window still has the size it was laid out with. A
@@ -237,16 +239,16 @@ private slots:
     {
         QTest::addColumn<QString>("camera");
         QTest::addColumn<QString>("box");
-        QTest::newRow("none") << u"/nonexistent"_qs << u"此電腦並未安裝CCD！"_qs;
+        QTest::newRow("none") << u"/nonexistent"_s << u"此電腦並未安裝CCD！"_s;
         // For root, a read-only sysfs file refuses even root.
-        QTest::newRow("no permission") << (::geteuid() == 0 ? u"/sys/kernel/uevent_seqnum"_qs : u"denied"_qs)
-                                       << u"沒有存取攝影機的權限"_qs;
+        QTest::newRow("no permission") << (::geteuid() == 0 ? u"/sys/kernel/uevent_seqnum"_s : u"denied"_s)
+                                       << u"沒有存取攝影機的權限"_s;
     }
     void noCamera()
     {
         QFETCH(QString, camera);
         QFETCH(QString, box);
-        QFile denied(m_dir.filePath(u"denied-video"_qs));
+        QFile denied(m_dir.filePath(u"denied-video"_s));
         if (camera == u"denied") {
             QVERIFY(denied.open(QIODevice::WriteOnly));
             denied.close();
@@ -254,7 +256,7 @@ private slots:
             camera = denied.fileName();
         }
         AppOptions::current().camera = camera;
-        link(u"client"_qs);
+        link(u"client"_s);
         peerSends(kWatch);
 
         QVERIFY(CaptureForm->isVisible());
@@ -280,10 +282,10 @@ private slots:
     {
         QTest::addColumn<QString>("camera");
         QTest::addColumn<QSize>("frame");
-        QTest::newRow("320x240") << u"test:320x240"_qs << QSize(320, 240);
-        QTest::newRow("640x480") << u"test"_qs << QSize(640, 480);
-        QTest::newRow("160x120") << u"test:160x120"_qs << QSize(160, 120);
-        QTest::newRow("larger than the screen") << u"test:2560x1440"_qs << QSize(2560, 1440);
+        QTest::newRow("320x240") << u"test:320x240"_s << QSize(320, 240);
+        QTest::newRow("640x480") << u"test"_s << QSize(640, 480);
+        QTest::newRow("160x120") << u"test:160x120"_s << QSize(160, 120);
+        QTest::newRow("larger than the screen") << u"test:2560x1440"_s << QSize(2560, 1440);
     }
     void layoutFollowsFrame()
     {
@@ -332,7 +334,7 @@ private slots:
     {
         QFETCH(QString, role);
         link(role);
-        typeRate(u"20"_qs);
+        typeRate(u"20"_s);
 
         peerSends(kWatch);
         QVERIFY(CaptureForm->isVisible());
@@ -366,7 +368,7 @@ private slots:
     // the next show goes as usual.
     void closedWhileOpening()
     {
-        link(u"client"_qs);
+        link(u"client"_s);
         CaptureForm->Show();
         // Streaming on the camera's thread, its news not yet handled here.
         QDeadlineTimer deadline(10000);
@@ -389,8 +391,8 @@ private slots:
     void noReceiverAtPeer()
     {
         m_sink.reset();
-        link(u"client"_qs);
-        typeRate(u"50"_qs);
+        link(u"client"_s);
+        typeRate(u"50"_s);
         int ticks = 0;
         const auto tick = CaptureForm->Timer1->OnTimer;
         CaptureForm->Timer1->OnTimer = [&] { ++ticks; tick(); };
@@ -410,8 +412,8 @@ private slots:
     // alone); once they are answered, pictures go on.
     void twoInFlightThenDropped()
     {
-        link(u"client"_qs);
-        typeRate(u"50"_qs);
+        link(u"client"_s);
+        typeRate(u"50"_s);
         QList<QPointer<QTcpSocket>> held;
         m_sink->holdReply = [this, &held](QTcpSocket *socket) {
             held.append(socket);
@@ -426,11 +428,11 @@ private slots:
         // the working files are left alone only from then on.
         QTRY_COMPARE_WITH_TIMEOUT(CaptureForm->picturesComing(), 0, 20000);
         const qint64 missedBefore = CaptureForm->figures.missed;
-        QFile::remove(scratch(u"Temp.jpg"_qs));
-        QFile::remove(scratch(u"Temp.bmp"_qs));
+        QFile::remove(scratch(u"Temp.jpg"_s));
+        QFile::remove(scratch(u"Temp.bmp"_s));
         QTRY_VERIFY_WITH_TIMEOUT(CaptureForm->figures.missed >= missedBefore + 3, 20000);
         QCOMPARE(m_sink->connections, connectionsBefore + 2);
-        QVERIFY(!QFile::exists(scratch(u"Temp.jpg"_qs)) && !QFile::exists(scratch(u"Temp.bmp"_qs)));
+        QVERIFY(!QFile::exists(scratch(u"Temp.jpg"_s)) && !QFile::exists(scratch(u"Temp.bmp"_s)));
 
         const qsizetype arrived = m_sink->messages.size();
         for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
@@ -450,16 +452,16 @@ private slots:
     void stalledPeer_data()
     {
         QTest::addColumn<QString>("end");
-        QTest::newRow("peer answers late") << u"answers"_qs;
-        QTest::newRow("peer resets") << u"resets"_qs;
-        QTest::newRow("peer never answers") << u"silent"_qs;
-        QTest::newRow("window closed") << u"closed"_qs;
+        QTest::newRow("peer answers late") << u"answers"_s;
+        QTest::newRow("peer resets") << u"resets"_s;
+        QTest::newRow("peer never answers") << u"silent"_s;
+        QTest::newRow("window closed") << u"closed"_s;
     }
     void stalledPeer()
     {
         QFETCH(QString, end);
-        link(u"client"_qs);
-        typeRate(u"20"_qs);
+        link(u"client"_s);
+        typeRate(u"20"_s);
         if (end == u"silent")
             CaptureForm->NMStrm1->StallLimitMs = CaptureForm->NMStrm2->StallLimitMs = 500;
         const auto restore = qScopeGuard([] { CaptureForm->NMStrm1->StallLimitMs = CaptureForm->NMStrm2->StallLimitMs = 30000; });
@@ -508,18 +510,18 @@ private slots:
     // timer goes on and the next tick tries again.
     void tickErrorLeavesTimerRunning()
     {
-        link(u"client"_qs);
-        typeRate(u"20"_qs);
-        QFile::remove(scratch(u"Temp.bmp"_qs));
-        QVERIFY(QDir().mkdir(scratch(u"Temp.bmp"_qs))); // neither written nor read as a file
+        link(u"client"_s);
+        typeRate(u"20"_s);
+        QFile::remove(scratch(u"Temp.bmp"_s));
+        QVERIFY(QDir().mkdir(scratch(u"Temp.bmp"_s))); // neither written nor read as a file
         CaptureForm->Show();
         QList<MessageBox::Record> boxes;
         QTRY_VERIFY_WITH_TIMEOUT((boxes += MessageBox::takeRecorded(), !boxes.isEmpty()), 20000);
-        QCOMPARE(kit::boxesText(boxes.first(1)), kit::boxesText({kit::displayedError(u"Cannot open file Temp.bmp"_qs)}));
+        QCOMPARE(kit::boxesText(boxes.first(1)), kit::boxesText({kit::displayedError(u"Cannot open file Temp.bmp"_s)}));
         QVERIFY(CaptureForm->Timer1->Enabled());
         QVERIFY(m_sink->messages.isEmpty());
 
-        QVERIFY(QDir().rmdir(scratch(u"Temp.bmp"_qs)));
+        QVERIFY(QDir().rmdir(scratch(u"Temp.bmp"_s)));
         QTRY_VERIFY_WITH_TIMEOUT(!m_sink->messages.isEmpty(), 20000);
         QCOMPARE(decodeJpeg(m_sink->messages.first()).size(), QSize(320, 240));
         QVERIFY(CaptureForm->Timer1->Enabled());
@@ -533,15 +535,15 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("interval"); // -1: an error box instead
         QTest::addColumn<QString>("error");
-        QTest::newRow("1") << u"1"_qs << 1000 << QString();
-        QTest::newRow("2") << u"2"_qs << 500 << QString();
-        QTest::newRow("3") << u"3"_qs << 333 << QString();
-        QTest::newRow("7") << u"7"_qs << 142 << QString();
-        QTest::newRow("0.5") << u"0.5"_qs << 2000 << QString();
-        QTest::newRow("1500") << u"1500"_qs << 0 << QString();
-        QTest::newRow("0") << u"0"_qs << -1 << u"Floating point division by zero"_qs;
-        QTest::newRow("empty") << QString() << -1 << u"'' is not a valid floating point value"_qs;
-        QTest::newRow("abc") << u"abc"_qs << -1 << u"'abc' is not a valid floating point value"_qs;
+        QTest::newRow("1") << u"1"_s << 1000 << QString();
+        QTest::newRow("2") << u"2"_s << 500 << QString();
+        QTest::newRow("3") << u"3"_s << 333 << QString();
+        QTest::newRow("7") << u"7"_s << 142 << QString();
+        QTest::newRow("0.5") << u"0.5"_s << 2000 << QString();
+        QTest::newRow("1500") << u"1500"_s << 0 << QString();
+        QTest::newRow("0") << u"0"_s << -1 << u"Floating point division by zero"_s;
+        QTest::newRow("empty") << QString() << -1 << u"'' is not a valid floating point value"_s;
+        QTest::newRow("abc") << u"abc"_s << -1 << u"'abc' is not a valid floating point value"_s;
     }
     void rateEntry()
     {
@@ -549,7 +551,7 @@ private slots:
         QFETCH(int, interval);
         QFETCH(QString, error);
         CaptureForm->Show();
-        typeRate(u"4"_qs);
+        typeRate(u"4"_s);
         QCOMPARE(CaptureForm->Timer1->Interval(), 250u);
 
         CaptureForm->Edit1->clear();
@@ -572,11 +574,11 @@ private slots:
     void rateOutlivesClose()
     {
         CaptureForm->Show();
-        typeRate(u"8"_qs);
+        typeRate(u"8"_s);
         CaptureForm->Close();
         CaptureForm->Show();
         QCOMPARE(CaptureForm->Timer1->Interval(), 125u);
-        QCOMPARE(CaptureForm->Edit1->text(), u"8"_qs);
+        QCOMPARE(CaptureForm->Edit1->text(), u"8"_s);
     }
 
     // Pictures from the linked peer on this copy's picture port, visible
@@ -598,7 +600,7 @@ private slots:
         QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
         QCOMPARE(GetCaptureForm->Image1->geometry(), QRect(0, 0, 320, 240));
         QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(320, 240));
-        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), first);
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_s)), first);
 
         peerSends("CommandRequest03");
         QVERIFY(GetCaptureForm->isVisible());
@@ -608,7 +610,7 @@ private slots:
         QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
         QCOMPARE(GetCaptureForm->Image1->pixmap().size(), QSize(200, 100));
-        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), second);
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_s)), second);
 
         // Empty: no picture, sizes kept.
         QCOMPARE(sendPicture(g_peer, QByteArray()), ok);
@@ -616,8 +618,8 @@ private slots:
         QTRY_VERIFY(seen.arrived == arrived && GetCaptureForm->picturesSettled());
         QVERIFY(GetCaptureForm->Image1->pixmap().isNull());
         QCOMPARE(GetCaptureForm->size(), QSize(200, 100));
-        QVERIFY(QFile::exists(scratch(u"Temp.jpg"_qs)));
-        QCOMPARE(QFileInfo(scratch(u"Temp.jpg"_qs)).size(), qint64(0));
+        QVERIFY(QFile::exists(scratch(u"Temp.jpg"_s)));
+        QCOMPARE(QFileInfo(scratch(u"Temp.jpg"_s)).size(), qint64(0));
 
         // Not a JPEG: the picture before stays.
         QCOMPARE(sendPicture(g_peer, second), ok);
@@ -647,7 +649,7 @@ private slots:
     // what stays in view and in "Temp.jpg".
     void slowPicturesDoNotHoldControlMessages()
     {
-        link(u"client"_qs);
+        link(u"client"_s);
         peerSends("CommandRequest03");
         // Some 300 ms each to decode at full size here.
         const QByteArray slow = progressiveJpeg(TestPatternCamera::renderFrame({3840, 2160}, 7), 100);
@@ -671,12 +673,12 @@ private slots:
         QCOMPARE(sendPicture(g_peer, last), StreamMessage::reply());
         QTRY_VERIFY_WITH_TIMEOUT(GetCaptureForm->picturesSettled(), 20000);
 
-        QVERIFY2(slowest <= 100, qPrintable(u"a control message waited %1 ms"_qs.arg(slowest)));
+        QVERIFY2(slowest <= 100, qPrintable(u"a control message waited %1 ms"_s.arg(slowest)));
         QVERIFY(stream.answered >= 10);
         QVERIFY(GetCaptureForm->picturesDropped() > droppedBefore);
         QVERIFY(GetCaptureForm->figures.done >= shownBefore + 2); // some slow ones, and the last
         QCOMPARE(GetCaptureForm->size(), QSize(320, 240));
-        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), last);
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_s)), last);
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
@@ -684,7 +686,7 @@ private slots:
     // than the screen, it is scaled down to fit it whole.
     void hugePictureShownWithoutStall()
     {
-        link(u"client"_qs);
+        link(u"client"_s);
         peerSends("CommandRequest03");
         const QSize size(7680, 4320);
         const QByteArray huge = encodeJpeg(TestPatternCamera::renderFrame(size, 3));
@@ -706,14 +708,14 @@ private slots:
         QCOMPARE(GetCaptureForm->figures.done, shownBefore + 1);
         const QRect screen = GetCaptureForm->screen()->availableGeometry();
         const QSize shown = GetCaptureForm->Image1->pixmap().size();
-        QVERIFY2(shown.width() < screen.width() && shown.height() < screen.height(), qPrintable(u"%1x%2"_qs.arg(shown.width()).arg(shown.height())));
+        QVERIFY2(shown.width() < screen.width() && shown.height() < screen.height(), qPrintable(u"%1x%2"_s.arg(shown.width()).arg(shown.height())));
         QVERIFY(qAbs(shown.width() * 4320 - shown.height() * 7680) <= 7680); // the shape kept
         QCOMPARE(GetCaptureForm->size(), shown);
         QVERIFY(screen.contains(GetCaptureForm->frameGeometry()));
-        QCOMPARE(readFile(scratch(u"Temp.jpg"_qs)), huge); // stored whole
+        QCOMPARE(readFile(scratch(u"Temp.jpg"_s)), huge); // stored whole
         // Decoding a picture this size costs far more than showing it: were
         // it done on the interface thread, its share would be most of it.
-        QVERIFY2(share < 0.65, qPrintable(u"the interface thread took %1% of the processor time"_qs.arg(share * 100)));
+        QVERIFY2(share < 0.65, qPrintable(u"the interface thread took %1% of the processor time"_s.arg(share * 100)));
     }
 
     // Closing the picture window asks the peer to stop, once, when linked.
@@ -721,9 +723,9 @@ private slots:
     {
         QTest::addColumn<QString>("role");
         QTest::addColumn<bool>("linked");
-        QTest::newRow("server") << u"server"_qs << true;
-        QTest::newRow("client") << u"client"_qs << true;
-        QTest::newRow("lmNone") << u"server"_qs << false;
+        QTest::newRow("server") << u"server"_s << true;
+        QTest::newRow("client") << u"client"_s << true;
+        QTest::newRow("lmNone") << u"server"_s << false;
     }
     void closingAsksPeerToStop()
     {

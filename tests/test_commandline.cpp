@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 ProgramRun runTamsi(const QStringList &arguments, const QString &display = {})
 {
@@ -26,29 +28,29 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
-        const QString version = u"tamsi " TAMSI_VERSION "\n"_qs;
-        const QString offscreen = u"offscreen"_qs;
+        const QString version = u"tamsi " TAMSI_VERSION "\n"_s;
+        const QString offscreen = u"offscreen"_s;
 
-        QTest::newRow("version") << QStringList{u"--version"_qs} << 0 << version << QString();
-        QTest::newRow("help") << QStringList{u"-h"_qs} << 0 << u"--bind <address>"_qs << QString();
-        QTest::newRow("help names --no-announce") << QStringList{u"--help"_qs} << 0 << u"--no-announce"_qs << QString();
-        QTest::newRow("stray argument") << QStringList{u"stray"_qs} << 2 << QString()
-                                        << u"Unexpected argument: stray"_qs;
-        QTest::newRow("bind not IPv4") << QStringList{u"--bind"_qs, u"::1"_qs} << 2 << QString()
-                                       << u"--bind needs a dotted IPv4 address"_qs;
-        QTest::newRow("Qt's platform") << QStringList{u"-platform"_qs, offscreen, u"--version"_qs} << 0 << version
+        QTest::newRow("version") << QStringList{u"--version"_s} << 0 << version << QString();
+        QTest::newRow("help") << QStringList{u"-h"_s} << 0 << u"--bind <address>"_s << QString();
+        QTest::newRow("help names --no-announce") << QStringList{u"--help"_s} << 0 << u"--no-announce"_s << QString();
+        QTest::newRow("stray argument") << QStringList{u"stray"_s} << 2 << QString()
+                                        << u"Unexpected argument: stray"_s;
+        QTest::newRow("bind not IPv4") << QStringList{u"--bind"_s, u"::1"_s} << 2 << QString()
+                                       << u"--bind needs a dotted IPv4 address"_s;
+        QTest::newRow("Qt's platform") << QStringList{u"-platform"_s, offscreen, u"--version"_s} << 0 << version
                                        << QString();
         QTest::newRow("Qt's options with two dashes")
-            << QStringList{u"--platform"_qs, offscreen, u"--version"_qs} << 0 << version << QString();
+            << QStringList{u"--platform"_s, offscreen, u"--version"_s} << 0 << version << QString();
         // "-reverse" read as short options would hold -v.
         QTest::newRow("Qt's style and reverse")
-            << QStringList{u"-platform"_qs, offscreen, u"-style"_qs, u"fusion"_qs, u"-reverse"_qs, u"--help"_qs} << 0
-            << u"--camera <source>"_qs << QString();
+            << QStringList{u"-platform"_s, offscreen, u"-style"_s, u"fusion"_s, u"-reverse"_s, u"--help"_s} << 0
+            << u"--camera <source>"_s << QString();
         QTest::newRow("unknown option after Qt's")
-            << QStringList{u"-platform"_qs, offscreen, u"--bogus"_qs} << 2 << QString() << u"Unknown option 'bogus'."_qs;
+            << QStringList{u"-platform"_s, offscreen, u"--bogus"_s} << 2 << QString() << u"Unknown option 'bogus'."_s;
         QTest::newRow("stray argument after Qt's")
-            << QStringList{u"-platform"_qs, offscreen, u"stray"_qs} << 2 << QString()
-            << u"Unexpected argument: stray"_qs;
+            << QStringList{u"-platform"_s, offscreen, u"stray"_s} << 2 << QString()
+            << u"Unexpected argument: stray"_s;
     }
 
     void endsAtOnce()
@@ -68,23 +70,23 @@ private slots:
     // -display belongs to the X11 platform: taken there, on a display of its own.
     void displayOption()
     {
-        const QString xvfb = QStandardPaths::findExecutable(u"Xvfb"_qs);
+        const QString xvfb = QStandardPaths::findExecutable(u"Xvfb"_s);
         if (xvfb.isEmpty())
             QSKIP("Xvfb missing (package xvfb, tools/install-deps.sh): -display not tried");
         QProcess server;
-        server.start(xvfb, {u"-displayfd"_qs, u"1"_qs, u"-nolisten"_qs, u"tcp"_qs});
+        server.start(xvfb, {u"-displayfd"_s, u"1"_s, u"-nolisten"_s, u"tcp"_s});
         QVERIFY(server.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
-        const QString display = u":"_qs + QString::fromLatin1(server.readLine().trimmed());
+        const QString display = u":"_s + QString::fromLatin1(server.readLine().trimmed());
 
-        const ProgramRun version = runTamsi({u"-display"_qs, display, u"--version"_qs});
-        const ProgramRun unknown = runTamsi({u"-display"_qs, display, u"--bogus"_qs});
+        const ProgramRun version = runTamsi({u"-display"_s, display, u"--version"_s});
+        const ProgramRun unknown = runTamsi({u"-display"_s, display, u"--bogus"_s});
         server.terminate();
         server.waitForFinished();
         QCOMPARE(version.exitCode, 0);
-        QCOMPARE(version.out, u"tamsi " TAMSI_VERSION "\n"_qs);
+        QCOMPARE(version.out, u"tamsi " TAMSI_VERSION "\n"_s);
         QCOMPARE(unknown.exitCode, 2);
-        QVERIFY2(unknown.err.contains(u"Unknown option 'bogus'."_qs), qPrintable(unknown.err));
+        QVERIFY2(unknown.err.contains(u"Unknown option 'bogus'."_s), qPrintable(unknown.err));
     }
 };
 

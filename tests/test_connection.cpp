@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(3);
 const QHostAddress kLocal = kAddresses[0];
@@ -31,7 +33,7 @@ const int kClosedPort = testnet::freePort({kPeerA}, {quint16(kPeerPort)}); // no
 int iptables(const QStringList &arguments)
 {
     QProcess run;
-    run.start(u"iptables"_qs, arguments);
+    run.start(u"iptables"_s, arguments);
     if (!run.waitForFinished(10000) || run.exitStatus() != QProcess::NormalExit)
         return -1;
     return run.exitCode();
@@ -105,7 +107,7 @@ class TestConnection : public QObject {
         QStringList texts;
         for (const auto &box : MessageBox::takeRecorded()) {
             const bool errorBox = box.caption == MessageBox::errorCaption() && box.icon == MessageBox::Icon::Error;
-            texts << (errorBox ? box.text : u"not an error box: "_qs + box.text);
+            texts << (errorBox ? box.text : u"not an error box: "_s + box.text);
         }
         return texts;
     }
@@ -158,23 +160,23 @@ private slots:
         const QString a = kPeerA.toString(), b = kPeerB.toString();
         const QString lost = QStringLiteral("連線中斷！"), failed = QStringLiteral("無法連線！");
         using QSL = QStringList;
-        QTest::newRow("idle, disconnect") << QSL{u"button2"_qs} << QSL{} << int(lmNone) << QString() << u"未連線！"_qs << u"11111"_qs;
-        QTest::newRow("listen") << QSL{u"server"_qs} << QSL{} << int(lmNone) << u"Server Mode"_qs << u"等待連線..."_qs << u"00000"_qs;
-        QTest::newRow("peer accepted") << QSL{u"server"_qs, u"peer-connect"_qs} << QSL{} << int(lmServer) << a << u"已連線！"_qs << u"00000"_qs;
-        QTest::newRow("second peer refused") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer2-refused"_qs} << QSL{} << int(lmServer) << a << u"已連線！"_qs << u"00000"_qs;
-        QTest::newRow("peer leaves") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs} << QSL{lost} << int(lmNone) << a << u"等待連線..."_qs << u"00000"_qs;
-        QTest::newRow("peer leaves, next peer") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-close"_qs, u"peer2-connect"_qs} << QSL{lost} << int(lmServer) << b << u"已連線！"_qs << u"00000"_qs;
-        QTest::newRow("peer resets") << QSL{u"server"_qs, u"peer-connect"_qs, u"peer-reset"_qs} << QSL{lost} << int(lmNone) << a << u"等待連線..."_qs << u"00000"_qs;
-        QTest::newRow("serving, disconnect") << QSL{u"server"_qs, u"peer-connect"_qs, u"button2"_qs} << QSL{} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
-        QTest::newRow("listening, disconnect") << QSL{u"server"_qs, u"button2"_qs} << QSL{} << int(lmNone) << u"Server Mode"_qs << u"未連線！"_qs << u"11111"_qs;
-        QTest::newRow("connecting") << QSL{u"client"_qs} << QSL{} << int(lmNone) << a << u"連線中..."_qs << u"00000"_qs;
-        QTest::newRow("connected") << QSL{u"client"_qs, u"raw-accept"_qs} << QSL{} << int(lmClient) << a << u"已連線！"_qs << u"00000"_qs;
-        QTest::newRow("attempt fails") << QSL{u"client-closed"_qs, u"wait-attempt"_qs} << QSL{failed} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
-        QTest::newRow("connected, peer closes") << QSL{u"client"_qs, u"raw-accept"_qs, u"raw-close"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
-        QTest::newRow("connected, peer resets") << QSL{u"client"_qs, u"raw-accept"_qs, u"raw-reset"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
-        QTest::newRow("connected, disconnect") << QSL{u"client"_qs, u"raw-accept"_qs, u"button2"_qs} << QSL{lost} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
-        QTest::newRow("connecting, disconnect, succeeds") << QSL{u"client"_qs, u"button2"_qs, u"raw-accept"_qs} << QSL{} << int(lmClient) << a << u"已連線！"_qs << u"11111"_qs;
-        QTest::newRow("connecting, disconnect, fails") << QSL{u"client-closed"_qs, u"button2"_qs, u"wait-attempt"_qs} << QSL{failed} << int(lmNone) << a << u"未連線！"_qs << u"11111"_qs;
+        QTest::newRow("idle, disconnect") << QSL{u"button2"_s} << QSL{} << int(lmNone) << QString() << u"未連線！"_s << u"11111"_s;
+        QTest::newRow("listen") << QSL{u"server"_s} << QSL{} << int(lmNone) << u"Server Mode"_s << u"等待連線..."_s << u"00000"_s;
+        QTest::newRow("peer accepted") << QSL{u"server"_s, u"peer-connect"_s} << QSL{} << int(lmServer) << a << u"已連線！"_s << u"00000"_s;
+        QTest::newRow("second peer refused") << QSL{u"server"_s, u"peer-connect"_s, u"peer2-refused"_s} << QSL{} << int(lmServer) << a << u"已連線！"_s << u"00000"_s;
+        QTest::newRow("peer leaves") << QSL{u"server"_s, u"peer-connect"_s, u"peer-close"_s} << QSL{lost} << int(lmNone) << a << u"等待連線..."_s << u"00000"_s;
+        QTest::newRow("peer leaves, next peer") << QSL{u"server"_s, u"peer-connect"_s, u"peer-close"_s, u"peer2-connect"_s} << QSL{lost} << int(lmServer) << b << u"已連線！"_s << u"00000"_s;
+        QTest::newRow("peer resets") << QSL{u"server"_s, u"peer-connect"_s, u"peer-reset"_s} << QSL{lost} << int(lmNone) << a << u"等待連線..."_s << u"00000"_s;
+        QTest::newRow("serving, disconnect") << QSL{u"server"_s, u"peer-connect"_s, u"button2"_s} << QSL{} << int(lmNone) << a << u"未連線！"_s << u"11111"_s;
+        QTest::newRow("listening, disconnect") << QSL{u"server"_s, u"button2"_s} << QSL{} << int(lmNone) << u"Server Mode"_s << u"未連線！"_s << u"11111"_s;
+        QTest::newRow("connecting") << QSL{u"client"_s} << QSL{} << int(lmNone) << a << u"連線中..."_s << u"00000"_s;
+        QTest::newRow("connected") << QSL{u"client"_s, u"raw-accept"_s} << QSL{} << int(lmClient) << a << u"已連線！"_s << u"00000"_s;
+        QTest::newRow("attempt fails") << QSL{u"client-closed"_s, u"wait-attempt"_s} << QSL{failed} << int(lmNone) << a << u"未連線！"_s << u"11111"_s;
+        QTest::newRow("connected, peer closes") << QSL{u"client"_s, u"raw-accept"_s, u"raw-close"_s} << QSL{lost} << int(lmNone) << a << u"未連線！"_s << u"11111"_s;
+        QTest::newRow("connected, peer resets") << QSL{u"client"_s, u"raw-accept"_s, u"raw-reset"_s} << QSL{lost} << int(lmNone) << a << u"未連線！"_s << u"11111"_s;
+        QTest::newRow("connected, disconnect") << QSL{u"client"_s, u"raw-accept"_s, u"button2"_s} << QSL{lost} << int(lmNone) << a << u"未連線！"_s << u"11111"_s;
+        QTest::newRow("connecting, disconnect, succeeds") << QSL{u"client"_s, u"button2"_s, u"raw-accept"_s} << QSL{} << int(lmClient) << a << u"已連線！"_s << u"11111"_s;
+        QTest::newRow("connecting, disconnect, fails") << QSL{u"client-closed"_s, u"button2"_s, u"wait-attempt"_s} << QSL{failed} << int(lmNone) << a << u"未連線！"_s << u"11111"_s;
     }
 
     void transitions()
@@ -208,14 +210,14 @@ private slots:
         QTest::addColumn<kit::BoxList>("boxes");
 
         const auto e = kit::errorBox;
-        QTest::newRow("no mode") << QString() << u"1.2.3.4"_qs << u"80"_qs << kit::BoxList{e(u"請先選擇連線模式！"_qs)};
-        QTest::newRow("server, no port") << u"server"_qs << QString() << QString() << kit::BoxList{e(u"請輸入Port！"_qs)};
-        QTest::newRow("client, no address") << u"client"_qs << QString() << u"80"_qs << kit::BoxList{e(u"請輸入IP和Port！"_qs)};
-        QTest::newRow("client, no port") << u"client"_qs << u"127.0.0.22"_qs << QString() << kit::BoxList{e(u"請輸入IP和Port！"_qs)};
-        QTest::newRow("server, port not a number") << u"server"_qs << QString() << u"12a"_qs
-                                                  << kit::BoxList{kit::displayedError(u"'12a' is not a valid integer value"_qs)};
-        QTest::newRow("client, port not a number") << u"client"_qs << u"127.0.0.22"_qs << u"x"_qs
-                                                  << kit::BoxList{kit::displayedError(u"'x' is not a valid integer value"_qs)};
+        QTest::newRow("no mode") << QString() << u"1.2.3.4"_s << u"80"_s << kit::BoxList{e(u"請先選擇連線模式！"_s)};
+        QTest::newRow("server, no port") << u"server"_s << QString() << QString() << kit::BoxList{e(u"請輸入Port！"_s)};
+        QTest::newRow("client, no address") << u"client"_s << QString() << u"80"_s << kit::BoxList{e(u"請輸入IP和Port！"_s)};
+        QTest::newRow("client, no port") << u"client"_s << u"127.0.0.22"_s << QString() << kit::BoxList{e(u"請輸入IP和Port！"_s)};
+        QTest::newRow("server, port not a number") << u"server"_s << QString() << u"12a"_s
+                                                  << kit::BoxList{kit::displayedError(u"'12a' is not a valid integer value"_s)};
+        QTest::newRow("client, port not a number") << u"client"_s << u"127.0.0.22"_s << u"x"_s
+                                                  << kit::BoxList{kit::displayedError(u"'x' is not a valid integer value"_s)};
     }
 
     // A refused connect click changes nothing but shows its box.
@@ -232,10 +234,10 @@ private slots:
             EstablishForm->RadioButton2->click();
         EstablishForm->Edit1->setText(address);
         EstablishForm->Edit2->setText(port);
-        EstablishForm->Edit3->setText(u"before"_qs);
+        EstablishForm->Edit3->setText(u"before"_s);
         EstablishForm->Button1->click();
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText(boxes));
-        QCOMPARE(EstablishForm->Edit3->text(), u"before"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), u"before"_s);
         QCOMPARE(EstablishForm->Edit1->text(), address);
         QVERIFY(EstablishForm->Button1->isEnabled());
         QVERIFY(!MainForm->ServerSocket1->Active());
@@ -250,13 +252,13 @@ private slots:
         QVERIFY(squatter.listen(kLocal, taken));
         EstablishForm->RadioButton1->click();
         EstablishForm->Edit2->setText(QString::number(taken));
-        EstablishForm->Edit3->setText(u"before"_qs);
+        EstablishForm->Edit3->setText(u"before"_s);
         EstablishForm->Button1->click();
         const auto boxes = MessageBox::takeRecorded();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].caption, MessageBox::kNoticeCaption);
-        QCOMPARE(boxes[0].text, u"網路錯誤：通訊埠已被使用"_qs);
-        QCOMPARE(EstablishForm->Edit3->text(), u"before"_qs);
+        QCOMPARE(boxes[0].text, u"網路錯誤：通訊埠已被使用"_s);
+        QCOMPARE(EstablishForm->Edit3->text(), u"before"_s);
         QCOMPARE(EstablishForm->Edit1->text(), QString()); // no "Server Mode": OnListen never ran
         QVERIFY(EstablishForm->Button1->isEnabled());
         QCOMPARE(MainForm->ServerSocket1->Port, int(taken));
@@ -269,8 +271,8 @@ private slots:
     void nestedDisconnectOfClient()
     {
         CaptureForm->Timer1->setEnabled(true);
-        runStep(u"client"_qs);
-        runStep(u"raw-accept"_qs);
+        runStep(u"client"_s);
+        runStep(u"raw-accept"_s);
         QCOMPARE(int(LinkMode), int(lmClient));
 
         int clicks = 0;
@@ -281,12 +283,12 @@ private slots:
         MessageBox::setAnswerer([](const MessageBox::Record &) {});
         disconnect(counter);
 
-        QCOMPARE(boxTexts(), QStringList{u"連線中斷！"_qs});
-        QCOMPARE(statusDuringBox, u"已連線！"_qs); // the box comes before the reset
+        QCOMPARE(boxTexts(), QStringList{u"連線中斷！"_s});
+        QCOMPARE(statusDuringBox, u"已連線！"_s); // the box comes before the reset
         QCOMPARE(clicks, 2);
         QVERIFY(!CaptureForm->Timer1->Enabled());
-        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
-        QCOMPARE(controlsState(), u"11111"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_s);
+        QCOMPARE(controlsState(), u"11111"_s);
         QCOMPARE(int(LinkMode), int(lmNone));
         QTRY_COMPARE(m_accepted->state(), QAbstractSocket::UnconnectedState);
     }
@@ -302,8 +304,8 @@ private slots:
     void reconnectDuringLostBox()
     {
         QFETCH(bool, succeeds);
-        runStep(u"client"_qs);
-        runStep(u"raw-accept"_qs);
+        runStep(u"client"_s);
+        runStep(u"raw-accept"_s);
         MessageBox::setHeld(true);
         const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
         m_accepted->disconnectFromHost();
@@ -313,7 +315,7 @@ private slots:
         QTRY_VERIFY(!MainForm->ClientSocket1->pending());
         QVERIFY(MessageBox::close(0)); // the box of the lost link, closed last
         QStringList boxes;
-        const QStringList expected = succeeds ? QStringList{u"連線中斷！"_qs} : QStringList{u"連線中斷！"_qs, u"無法連線！"_qs};
+        const QStringList expected = succeeds ? QStringList{u"連線中斷！"_s} : QStringList{u"連線中斷！"_s, u"無法連線！"_s};
         QTRY_COMPARE((boxes += boxTexts()), expected);
         MessageBox::setHeld(false);
         MessageBox::closeAll();
@@ -323,11 +325,11 @@ private slots:
         if (succeeds) {
             QVERIFY(m_rawServer.hasPendingConnections());
             QCOMPARE(int(LinkMode), int(lmClient));
-            QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_qs);
+            QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_s);
             QVERIFY(MainForm->ClientSocket1->Active());
         } else {
             QCOMPARE(int(LinkMode), int(lmNone));
-            QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+            QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_s);
         }
     }
 
@@ -335,14 +337,14 @@ private slots:
     // control connection probe an idle link.
     void keepAlive()
     {
-        runStep(u"server"_qs);
-        runStep(u"peer-connect"_qs);
+        runStep(u"server"_s);
+        runStep(u"peer-connect"_s);
         const qintptr accepted = MainForm->ServerSocket1->Connections().first()->socket()->socketDescriptor();
         QCOMPARE(socketOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
         QVERIFY(socketOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE) <= 10);
-        runStep(u"button2"_qs);
-        runStep(u"client"_qs);
-        runStep(u"raw-accept"_qs);
+        runStep(u"button2"_s);
+        runStep(u"client"_s);
+        runStep(u"raw-accept"_s);
         const qintptr client = MainForm->ClientSocket1->Socket()->socket()->socketDescriptor();
         QCOMPARE(socketOption(client, SOL_SOCKET, SO_KEEPALIVE), 1);
         QVERIFY(socketOption(client, IPPROTO_TCP, TCP_KEEPIDLE) <= 10);
@@ -357,8 +359,8 @@ private slots:
         QTest::addColumn<QString>("role");
         QTest::addColumn<QStringList>("boxes");
         QTest::addColumn<QString>("edit3");
-        QTest::newRow("server") << u"server"_qs << QStringList{u"連線中斷！"_qs} << u"等待連線..."_qs;
-        QTest::newRow("client") << u"client"_qs << QStringList{u"無法連線！"_qs, u"連線中斷！"_qs} << u"未連線！"_qs;
+        QTest::newRow("server") << u"server"_s << QStringList{u"連線中斷！"_s} << u"等待連線..."_s;
+        QTest::newRow("client") << u"client"_s << QStringList{u"無法連線！"_s, u"連線中斷！"_s} << u"未連線！"_s;
     }
 
     void peerVanishes()
@@ -366,21 +368,21 @@ private slots:
         QFETCH(QString, role);
         QFETCH(QStringList, boxes);
         QFETCH(QString, edit3);
-        if (::geteuid() != 0 || iptables({u"-S"_qs, u"INPUT"_qs}) != 0)
+        if (::geteuid() != 0 || iptables({u"-S"_s, u"INPUT"_s}) != 0)
             QSKIP("needs root and iptables to drop the peer's packets");
 
         setKeepAliveLimits({1, 1, 2, 2000});
         const auto restore = qScopeGuard([] { setKeepAliveLimits({}); });
         if (role == u"server") {
-            runStep(u"server"_qs);
-            runStep(u"peer-connect"_qs);
+            runStep(u"server"_s);
+            runStep(u"peer-connect"_s);
         } else {
-            runStep(u"client"_qs);
-            runStep(u"raw-accept"_qs);
+            runStep(u"client"_s);
+            runStep(u"raw-accept"_s);
         }
-        const QStringList rule{u"INPUT"_qs, u"-s"_qs, kPeerA.toString(), u"-d"_qs, kLocal.toString(), u"-j"_qs, u"DROP"_qs};
-        QCOMPARE(iptables(QStringList{u"-I"_qs} + rule), 0);
-        const auto unblock = qScopeGuard([&] { iptables(QStringList{u"-D"_qs} + rule); });
+        const QStringList rule{u"INPUT"_s, u"-s"_s, kPeerA.toString(), u"-d"_s, kLocal.toString(), u"-j"_s, u"DROP"_s};
+        QCOMPARE(iptables(QStringList{u"-I"_s} + rule), 0);
+        const auto unblock = qScopeGuard([&] { iptables(QStringList{u"-D"_s} + rule); });
 
         QTRY_COMPARE_WITH_TIMEOUT(int(LinkMode), int(lmNone), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(EstablishForm->Edit3->text(), edit3, 5000);
@@ -391,9 +393,9 @@ private slots:
     void serverStopClosesPeersSilently()
     {
         CaptureForm->Timer1->setEnabled(true);
-        runStep(u"server"_qs);
-        runStep(u"peer-connect"_qs);
-        runStep(u"button2"_qs);
+        runStep(u"server"_s);
+        runStep(u"peer-connect"_s);
+        runStep(u"button2"_s);
         QTRY_COMPARE(m_peer1->state(), QAbstractSocket::UnconnectedState);
         QTest::qWait(20);
         QCOMPARE(boxTexts(), QStringList());
@@ -403,10 +405,10 @@ private slots:
 
     void peerLeavingStopsPictureTimer()
     {
-        runStep(u"server"_qs);
-        runStep(u"peer-connect"_qs);
+        runStep(u"server"_s);
+        runStep(u"peer-connect"_s);
         CaptureForm->Timer1->setEnabled(true);
-        runStep(u"peer-close"_qs);
+        runStep(u"peer-close"_s);
         QVERIFY(!CaptureForm->Timer1->Enabled());
     }
 
@@ -427,7 +429,7 @@ private slots:
     {
         for (QPushButton *button : {MainForm->Message, MainForm->File, MainForm->Capture, MainForm->GetCapture}) {
             button->click();
-            QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"目前並未連線！"_qs)}));
+            QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"目前並未連線！"_s)}));
         }
         for (const QWidget *w : QApplication::topLevelWidgets())
             QVERIFY2(!w->isVisible() || w == MainForm, qPrintable(w->windowTitle()));
@@ -436,7 +438,7 @@ private slots:
         MainForm->Establish->click();
         QVERIFY(EstablishForm->isVisible());
         QCOMPARE(EstablishForm->Edit4->text(), kLocal.toString()); // the bound address is the one to tell
-        QVERIFY2(EstablishForm->Edit4->toolTip().contains(u"127.0.0.1"_qs), qPrintable(EstablishForm->Edit4->toolTip()));
+        QVERIFY2(EstablishForm->Edit4->toolTip().contains(u"127.0.0.1"_s), qPrintable(EstablishForm->Edit4->toolTip()));
         MessageBox::takeRecorded();
         EstablishForm->hide();
     }

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 using ControlMessage::Command;
 
 Q_DECLARE_METATYPE(Command)
@@ -132,7 +134,7 @@ private slots:
         QFETCH(qsizetype, readSize);
         QList<ControlMessage::Message> got;
         ControlMessage::Reader reader([&](const ControlMessage::Message &m) { got << m; }, 60000);
-        const QByteArray chat = cp950::fromUnicode(u"許功蓋abc"_qs.repeated(30000)); // odd lengths, 0x5C trail bytes
+        const QByteArray chat = cp950::fromUnicode(u"許功蓋abc"_s.repeated(30000)); // odd lengths, 0x5C trail bytes
         const QByteArray wire = chat + "CommandRequest04";
         for (qsizetype at = 0; at < wire.size(); at += readSize)
             reader.take(QByteArrayView(wire).sliced(at, std::min(readSize, wire.size() - at)));

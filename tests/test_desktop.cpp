@@ -21,6 +21,8 @@
 
 #include <optional>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 // Whether `text` is written in Chinese: Han characters and no Latin letter
 // (Qt's English texts have no Han character, so an untranslated one fails).
@@ -65,8 +67,8 @@ private slots:
     {
         m_chinese = Language::choose(Language::desktopLanguages()) == Language::Choice::Chinese;
         const QString path = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-        if (m_chinese && !QFile::exists(path + u"/qtbase_zh_TW.qm"_qs))
-            QSKIP(qPrintable(u"%1/qtbase_zh_TW.qm missing (package qt6-translations-l10n, tools/install-deps.sh)"_qs
+        if (m_chinese && !QFile::exists(path + u"/qtbase_zh_TW.qm"_s))
+            QSKIP(qPrintable(u"%1/qtbase_zh_TW.qm missing (package qt6-translations-l10n, tools/install-deps.sh)"_s
                                  .arg(path)));
         QVERIFY(DesktopSetup::loadTranslations());
         const QHostAddress local = testnet::freeLoopback();
@@ -124,8 +126,8 @@ private slots:
         QVERIFY(seen);
         for (const QString &text : {accept, cancel, labels}) {
             QString bare = text; // "開啟(&O)": the shortcut key is a Latin letter by design
-            bare.remove(QRegularExpression(u"\\(&\\w\\)|&"_qs));
-            QVERIFY2(inLanguage(bare), qPrintable(u"[%1]"_qs.arg(text)));
+            bare.remove(QRegularExpression(u"\\(&\\w\\)|&"_s));
+            QVERIFY2(inLanguage(bare), qPrintable(u"[%1]"_s.arg(text)));
         }
     }
 
@@ -140,7 +142,7 @@ private slots:
         QVERIFY(!icon.isNull());
         for (int size : {16, 24, 32, 48, 64, 128, 256})
             QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
-        QCOMPARE(QGuiApplication::desktopFileName(), u"tamsi"_qs);
+        QCOMPARE(QGuiApplication::desktopFileName(), u"tamsi"_s);
     }
 };
 

@@ -16,6 +16,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace PeerDiscovery {
 char *toString(const Offer &offer)
 {
@@ -34,7 +36,7 @@ QByteArray enc(const QString &text)
 
 QString findTool(const QString &name)
 {
-    return QStandardPaths::findExecutable(name, {u"/usr/sbin"_qs, u"/sbin"_qs, u"/usr/bin"_qs, u"/bin"_qs});
+    return QStandardPaths::findExecutable(name, {u"/usr/sbin"_s, u"/sbin"_s, u"/usr/bin"_s, u"/bin"_s});
 }
 
 // A private message bus that no mDNS daemon is on: for a copy that must find none.
@@ -45,8 +47,8 @@ struct EmptyBus {
 
     bool start()
     {
-        const QString path = dir.filePath(u"bus"_qs);
-        QFile config(dir.filePath(u"bus.conf"_qs));
+        const QString path = dir.filePath(u"bus"_s);
+        QFile config(dir.filePath(u"bus.conf"_s));
         if (!config.open(QIODevice::WriteOnly))
             return false;
         config.write(QStringLiteral("<busconfig><type>system</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
@@ -56,8 +58,8 @@ struct EmptyBus {
                          .toUtf8());
         config.close();
         daemon.setStandardErrorFile(QProcess::nullDevice());
-        daemon.start(findTool(u"dbus-daemon"_qs), {u"--config-file"_qs, config.fileName(), u"--nofork"_qs, u"--nopidfile"_qs});
-        address = u"unix:path="_qs + path;
+        daemon.start(findTool(u"dbus-daemon"_s), {u"--config-file"_s, config.fileName(), u"--nofork"_s, u"--nopidfile"_s});
+        address = u"unix:path="_s + path;
         return daemon.waitForStarted() && QTest::qWaitFor([&] { return QFileInfo(path).exists(); }, 5000);
     }
 
@@ -80,12 +82,12 @@ public:
         QString address;
         int daemonStarts = 0;
 
-        QString bus() const { return u"unix:path="_qs + dir.filePath(u"bus"_qs); }
+        QString bus() const { return u"unix:path="_s + dir.filePath(u"bus"_s); }
         // Runs the rest of a command line on this computer: its network and host name.
         QStringList launcher() const
         {
             const QString ns = QStringLiteral("/proc/%1/ns/").arg(holder.processId());
-            return {findTool(u"nsenter"_qs), u"--net="_qs + ns + u"net"_qs, u"--uts="_qs + ns + u"uts"_qs, u"--"_qs};
+            return {findTool(u"nsenter"_s), u"--net="_s + ns + u"net"_s, u"--uts="_s + ns + u"uts"_s, u"--"_s};
         }
     };
 
@@ -93,10 +95,10 @@ public:
     QString start()
     {
         if (::geteuid() != 0)
-            return u"needs root, to make network namespaces"_qs;
-        for (const QString &tool : {u"avahi-daemon"_qs, u"dbus-daemon"_qs, u"unshare"_qs, u"nsenter"_qs, u"ip"_qs})
+            return u"needs root, to make network namespaces"_s;
+        for (const QString &tool : {u"avahi-daemon"_s, u"dbus-daemon"_s, u"unshare"_s, u"nsenter"_s, u"ip"_s})
             if (findTool(tool).isEmpty())
-                return tool + u" missing (tools/install-deps.sh installs it)"_qs;
+                return tool + u" missing (tools/install-deps.sh installs it)"_s;
         const QString tag = QString::number(::getpid());
         const char *names[] = {"a", "b"};
         for (int i = 0; i < 2; ++i) {
@@ -105,29 +107,29 @@ public:
             side.interface = QStringLiteral("tm%1%2").arg(tag, QLatin1String(names[i]));
             side.address = QStringLiteral("10.71.0.%1").arg(i + 1);
             side.holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            side.holder.start(findTool(u"unshare"_qs),
-                              {u"--net"_qs, u"--mount"_qs, u"--uts"_qs, u"--pid"_qs, u"--fork"_qs, u"--kill-child"_qs,
-                               u"--mount-proc"_qs, u"--propagation"_qs, u"private"_qs, u"sh"_qs,
+            side.holder.start(findTool(u"unshare"_s),
+                              {u"--net"_s, u"--mount"_s, u"--uts"_s, u"--pid"_s, u"--fork"_s, u"--kill-child"_s,
+                               u"--mount-proc"_s, u"--propagation"_s, u"private"_s, u"sh"_s,
                                QStringLiteral(TAMSI_MDNS_SIDE), side.host, side.dir.path()});
             if (!waitForLine(side.holder, "ready"))
-                return u"could not make namespaces with unshare"_qs;
+                return u"could not make namespaces with unshare"_s;
         }
         QProcess link;
         link.setProcessChannelMode(QProcess::ForwardedChannels);
-        link.start(findTool(u"ip"_qs), {u"link"_qs, u"add"_qs, u"name"_qs, m_sides[0].interface, u"netns"_qs,
-                                        QString::number(m_sides[0].holder.processId()), u"type"_qs, u"veth"_qs, u"peer"_qs,
-                                        u"name"_qs, m_sides[1].interface, u"netns"_qs,
+        link.start(findTool(u"ip"_s), {u"link"_s, u"add"_s, u"name"_s, m_sides[0].interface, u"netns"_s,
+                                        QString::number(m_sides[0].holder.processId()), u"type"_s, u"veth"_s, u"peer"_s,
+                                        u"name"_s, m_sides[1].interface, u"netns"_s,
                                         QString::number(m_sides[1].holder.processId())});
         if (!link.waitForFinished() || link.exitCode() != 0)
-            return u"could not make a veth pair"_qs;
+            return u"could not make a veth pair"_s;
         for (Side &side : m_sides) {
             side.holder.write(side.interface.toLatin1() + ' ' + side.address.toLatin1() + "/24\n");
             if (!waitForLine(side.holder, "up"))
-                return u"the message bus did not start"_qs;
+                return u"the message bus did not start"_s;
         }
         for (Side &side : m_sides)
             if (!waitForDaemon(side, ++side.daemonStarts))
-                return u"the mDNS daemon did not start: "_qs + QString::fromLocal8Bit(daemonLog(side).trimmed());
+                return u"the mDNS daemon did not start: "_s + QString::fromLocal8Bit(daemonLog(side).trimmed());
         return {};
     }
 
@@ -155,7 +157,7 @@ public:
     std::unique_ptr<PeerProcess> copy(int i, const QString &folder, const QStringList &arguments = {}) const
     {
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_qs, m_sides[i].bus());
+        env.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, m_sides[i].bus());
         return std::make_unique<PeerProcess>(folder, arguments, m_sides[i].launcher(), env);
     }
 
@@ -163,8 +165,8 @@ public:
     bool addAddress(int i, const QString &address) const
     {
         QProcess ip;
-        ip.start(findTool(u"nsenter"_qs), {u"--net=/proc/"_qs + QString::number(m_sides[i].holder.processId()) + u"/ns/net"_qs,
-                                           findTool(u"ip"_qs), u"addr"_qs, u"add"_qs, address + u"/24"_qs, u"dev"_qs,
+        ip.start(findTool(u"nsenter"_s), {u"--net=/proc/"_s + QString::number(m_sides[i].holder.processId()) + u"/ns/net"_s,
+                                           findTool(u"ip"_s), u"addr"_s, u"add"_s, address + u"/24"_s, u"dev"_s,
                                            m_sides[i].interface});
         return ip.waitForFinished() && ip.exitCode() == 0;
     }
@@ -172,7 +174,7 @@ public:
 private:
     static QByteArray daemonLog(const Side &side)
     {
-        QFile file(side.dir.filePath(u"avahi.log"_qs));
+        QFile file(side.dir.filePath(u"avahi.log"_s));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
@@ -227,7 +229,7 @@ class TestDiscovery : public QObject {
             m_lan = std::make_unique<Lan>();
             if (const QString why = m_lan->start(); !why.isEmpty()) {
                 m_lan.reset();
-                m_lanMissing = u"no DNS-SD test LAN: "_qs + why;
+                m_lanMissing = u"no DNS-SD test LAN: "_s + why;
             }
         }
         return m_lanMissing;
@@ -240,24 +242,24 @@ private slots:
     {
         QTest::addColumn<QList<DnsSd::Found>>("found");
         QTest::addColumn<QList<Offer>>("expected");
-        const DnsSd::Found a{u"alpha"_qs, u"alpha.local"_qs, QHostAddress(u"192.168.1.20"_qs), 5000, {}};
-        const DnsSd::Found b{u"Beta"_qs, u"beta.local"_qs, QHostAddress(u"192.168.1.7"_qs), 6000, {}};
-        const Offer offerA{u"alpha — 192.168.1.20:5000"_qs, u"192.168.1.20"_qs, 5000};
-        const Offer offerB{u"Beta — 192.168.1.7:6000"_qs, u"192.168.1.7"_qs, 6000};
+        const DnsSd::Found a{u"alpha"_s, u"alpha.local"_s, QHostAddress(u"192.168.1.20"_s), 5000, {}};
+        const DnsSd::Found b{u"Beta"_s, u"beta.local"_s, QHostAddress(u"192.168.1.7"_s), 6000, {}};
+        const Offer offerA{u"alpha — 192.168.1.20:5000"_s, u"192.168.1.20"_s, 5000};
+        const Offer offerB{u"Beta — 192.168.1.7:6000"_s, u"192.168.1.7"_s, 6000};
         DnsSd::Found v6 = a;
-        v6.address = QHostAddress(u"fe80::1"_qs);
+        v6.address = QHostAddress(u"fe80::1"_s);
         DnsSd::Found mapped = b;
-        mapped.address = QHostAddress(u"::ffff:192.168.1.7"_qs);
+        mapped.address = QHostAddress(u"::ffff:192.168.1.7"_s);
         DnsSd::Found noPort = a;
         noPort.port = 0;
         DnsSd::Found secondInterface = a;
-        secondInterface.address = QHostAddress(u"10.0.0.3"_qs);
+        secondInterface.address = QHostAddress(u"10.0.0.3"_s);
 
         QTest::newRow("one") << QList{a} << QList{offerA};
         QTest::newRow("sorted by text") << QList{b, a} << QList{offerA, offerB};
         QTest::newRow("found on two interfaces alike: once") << QList{a, a} << QList{offerA};
         QTest::newRow("two addresses: both")
-            << QList{a, secondInterface} << QList{Offer{u"alpha — 10.0.0.3:5000"_qs, u"10.0.0.3"_qs, 5000}, offerA};
+            << QList{a, secondInterface} << QList{Offer{u"alpha — 10.0.0.3:5000"_s, u"10.0.0.3"_s, 5000}, offerA};
         QTest::newRow("IPv6 left out") << QList{v6, b} << QList{offerB};
         QTest::newRow("IPv4 in IPv6 form: as IPv4") << QList{mapped} << QList{offerB};
         QTest::newRow("no port, no offer") << QList{noPort} << QList<Offer>{};
@@ -275,19 +277,19 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("name");
         const QString long63 = QString(63, u'x');
-        QTest::newRow("host name") << u"desk"_qs << u"desk"_qs;
-        QTest::newRow("none: the program's") << QString() << u"Tamsi"_qs;
-        QTest::newRow("longer than a label: cut") << long63 + u"yz"_qs << long63;
+        QTest::newRow("host name") << u"desk"_s << u"desk"_s;
+        QTest::newRow("none: the program's") << QString() << u"Tamsi"_s;
+        QTest::newRow("longer than a label: cut") << long63 + u"yz"_s << long63;
         // 21 Chinese characters are 63 bytes; one more does not fit whole.
         QTest::newRow("cut between characters") << QString(22, u'淡') << QString(21, u'淡');
-        QTest::newRow("cut before a surrogate pair") << QString(62, u'x') + u"😀"_qs << QString(62, u'x');
+        QTest::newRow("cut before a surrogate pair") << QString(62, u'x') + u"😀"_s << QString(62, u'x');
     }
 
     void announcement()
     {
         QFETCH(QString, host);
         QFETCH(QString, name);
-        const QHostAddress bind(u"192.168.1.20"_qs);
+        const QHostAddress bind(u"192.168.1.20"_s);
         const DnsSd::Announcement announced = PeerDiscovery::announcement(host, 5000, bind);
         QCOMPARE(announced.name, name);
         QCOMPARE(announced.port, quint16(5000));
@@ -391,16 +393,16 @@ private slots:
         EmptyBus emptyBus;
         QTemporaryDir none;
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_qs, u"unix:path="_qs + none.filePath(u"bus"_qs));
+        env.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path="_s + none.filePath(u"bus"_s));
         if (bus) {
-            if (findTool(u"dbus-daemon"_qs).isEmpty())
+            if (findTool(u"dbus-daemon"_s).isEmpty())
                 QSKIP("dbus-daemon missing (tools/install-deps.sh installs it)");
             QVERIFY(emptyBus.start());
-            env.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_qs, emptyBus.address);
+            env.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, emptyBus.address);
         }
         const CopyNet net;
-        PeerProcess server(m_folderA.path(), QStringList{u"--bind"_qs, net.address(0)} + net.arguments(), {}, env);
-        PeerProcess client(m_folderB.path(), QStringList{u"--bind"_qs, net.address(1)} + net.arguments(), {}, env);
+        PeerProcess server(m_folderA.path(), QStringList{u"--bind"_s, net.address(0)} + net.arguments(), {}, env);
+        PeerProcess client(m_folderB.path(), QStringList{u"--bind"_s, net.address(1)} + net.arguments(), {}, env);
         QVERIFY(server.started());
         QVERIFY(client.started());
         QCOMPARE(server.call("server " + QByteArray::number(net.controlPort)), QByteArray("ok"));
@@ -431,7 +433,7 @@ private slots:
         QCOMPARE(client->waitFor("offers", offerList({serverEntry})), offerList({serverEntry}));
         if (const QString shots = qEnvironmentVariable("TAMSI_SHOTS"); !shots.isEmpty()) {
             QDir().mkpath(shots);
-            QCOMPARE(client->call("shot-offers " + enc(shots + u"/offers.png"_qs)), QByteArray("ok"));
+            QCOMPARE(client->call("shot-offers " + enc(shots + u"/offers.png"_s)), QByteArray("ok"));
         }
         QCOMPARE(client->call("choose " + enc(serverEntry)), QByteArray("ok"));
         QCOMPARE(client->call("fields"), m_lan->side(0).address.toLatin1() + ' ' + QByteArray::number(port));
@@ -440,7 +442,7 @@ private slots:
         QCOMPARE(client->call("wait-link 0 10000"), QByteArray("ok"));
         QCOMPARE(server->call("wait-link 1 10000"), QByteArray("ok"));
         QCOMPARE(server->call("state"),
-                 "1 " + m_lan->side(1).address.toLatin1() + ' ' + enc(u"已連線！"_qs));
+                 "1 " + m_lan->side(1).address.toLatin1() + ' ' + enc(u"已連線！"_s));
 
         // One peer per link: a linked copy is not offered.
         QCOMPARE(client->waitFor("offers", "offers"), QByteArray("offers"));
@@ -451,8 +453,8 @@ private slots:
         // Its user stops listening.
         QCOMPARE(server->call("disconnect"), QByteArray("ok"));
         QCOMPARE(client->waitFor("offers", "offers"), QByteArray("offers"));
-        QCOMPARE(client->call("boxes"), "boxes " + enc(u"錯誤|連線中斷！"_qs));
-        QCOMPARE(server->call("boxes"), "boxes " + enc(u"錯誤|連線中斷！"_qs));
+        QCOMPARE(client->call("boxes"), "boxes " + enc(u"錯誤|連線中斷！"_s));
+        QCOMPARE(server->call("boxes"), "boxes " + enc(u"錯誤|連線中斷！"_s));
     }
 
     // The daemon goes and comes back (an upgrade restarts it): the listening
@@ -463,7 +465,7 @@ private slots:
             QSKIP(qPrintable(missing));
         const int port = 5126;
         const QByteArray offered = offerList({entry(m_lan->side(0).host, m_lan->side(0).address, port)});
-        auto server = m_lan->copy(0, m_folderA.path(), {u"--bind"_qs, m_lan->side(0).address});
+        auto server = m_lan->copy(0, m_folderA.path(), {u"--bind"_s, m_lan->side(0).address});
         auto client = m_lan->copy(1, m_folderB.path());
         QVERIFY(server->started());
         QVERIFY(client->started());
@@ -482,16 +484,16 @@ private slots:
     {
         if (const QString missing = lanMissing(); !missing.isEmpty())
             QSKIP(qPrintable(missing));
-        const QString second = u"10.71.0.11"_qs;
+        const QString second = u"10.71.0.11"_s;
         QVERIFY(m_lan->addAddress(0, second));
         // Both daemons start afresh, so that nothing earlier tests announced
         // lingers in a cache.
         QVERIFY(m_lan->restartDaemon(0));
         QVERIFY(m_lan->restartDaemon(1));
         const int silentPort = 5124, boundPort = 5125;
-        auto silent = m_lan->copy(0, m_folderA.path(), {u"--no-announce"_qs});
+        auto silent = m_lan->copy(0, m_folderA.path(), {u"--no-announce"_s});
         // Beside the first copy on the same computer: stream ports of its own.
-        auto bound = m_lan->copy(0, m_folderA2.path(), {u"--bind"_qs, second, u"--stream-ports"_qs, u"6811,6812"_qs});
+        auto bound = m_lan->copy(0, m_folderA2.path(), {u"--bind"_s, second, u"--stream-ports"_s, u"6811,6812"_s});
         auto client = m_lan->copy(1, m_folderB.path());
         QVERIFY(silent->started());
         QVERIFY(bound->started());
@@ -505,7 +507,7 @@ private slots:
         QTest::qWait(1500); // both copies asked the same daemon at the same time
         QCOMPARE(client->call("offers"), onlyBound);
 
-        QCOMPARE(silent->call("state"), "2 " + enc(u"Server Mode"_qs) + ' ' + enc(u"等待連線..."_qs));
+        QCOMPARE(silent->call("state"), "2 " + enc(u"Server Mode"_s) + ' ' + enc(u"等待連線..."_s));
 
         // The drop-down is for client mode: the silent copy finds the bound
         // one too, but offers it only once "Client" is checked.

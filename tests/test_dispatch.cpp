@@ -27,6 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(4);
 const QHostAddress kLocal = kAddresses[0];
@@ -92,8 +94,8 @@ class TestDispatch : public QObject {
     static void addRoles()
     {
         QTest::addColumn<QString>("role");
-        QTest::newRow("server") << u"server"_qs;
-        QTest::newRow("client") << u"client"_qs;
+        QTest::newRow("server") << u"server"_s;
+        QTest::newRow("client") << u"client"_s;
     }
 
     static void hideAll()
@@ -105,7 +107,7 @@ class TestDispatch : public QObject {
 private slots:
     void initTestCase()
     {
-        AppOptions::current().camera = u"test"_qs;
+        AppOptions::current().camera = u"test"_s;
         testnet::useFreeStreamPorts({kLocal});
         kit::createWindows(kLocal);
         QVERIFY(m_rawServer.listen(kPeer, 0));
@@ -131,10 +133,10 @@ private slots:
         link(role);
 
         // Chat: the input as the control holds it, lines joined by CR LF, nothing added.
-        MessageForm->Memo2->setPlainText(u"許功\nab"_qs);
+        MessageForm->Memo2->setPlainText(u"許功\nab"_s);
         MessageForm->Button1->click();
         QCOMPARE(kit::readFrom(*m_peer, 9, 500), QByteArray("\xB3\x5C\xA5\x5C\r\nab"));
-        QCOMPARE(lastLines(3), (QStringList{u"<傳送>"_qs, u"許功"_qs, u"ab"_qs}));
+        QCOMPARE(lastLines(3), (QStringList{u"<傳送>"_s, u"許功"_s, u"ab"_s}));
         QVERIFY(MessageForm->Memo2->toPlainText().isEmpty());
 
         // "取得遠端畫面": the bare word, once per click.
@@ -145,14 +147,14 @@ private slots:
         // An empty chat puts nothing on the wire, but is entered as sent.
         MessageForm->Button1->click();
         QCOMPARE(kit::readFrom(*m_peer, 1, 200), QByteArray());
-        QCOMPARE(lastLines(2), (QStringList{u"<傳送>"_qs, QString()}));
+        QCOMPARE(lastLines(2), (QStringList{u"<傳送>"_s, QString()}));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
     void chatNotLinked()
     {
         const QString before = MessageForm->Memo1->toPlainText();
-        MessageForm->Memo2->setPlainText(u"lost"_qs);
+        MessageForm->Memo2->setPlainText(u"lost"_s);
         MessageForm->Button1->click();
         QCOMPARE(MessageForm->Memo1->toPlainText(), before);
         QVERIFY(MessageForm->Memo2->toPlainText().isEmpty());
@@ -166,31 +168,31 @@ private slots:
 
         peerSends(cp950::fromUnicode(u"你好\r\n第二行"));
         QVERIFY(MessageForm->isVisible());
-        QCOMPARE(lastLines(3), (QStringList{u"<接收>"_qs, u"你好"_qs, u"第二行"_qs}));
+        QCOMPARE(lastLines(3), (QStringList{u"<接收>"_s, u"你好"_s, u"第二行"_s}));
 
         peerSends("commandrequest04"); // other letter case: chat
-        QCOMPARE(lastLines(1), QStringList{u"commandrequest04"_qs});
+        QCOMPARE(lastLines(1), QStringList{u"commandrequest04"_s});
         QVERIFY(!CaptureForm->isVisible());
 
         peerSends("CommandRequest00" + cp950::fromUnicode(u"C:\\docs\\許功蓋.txt"));
         QCOMPARE(ReceiveFileName, cp950::fromUnicode(u"許功蓋.txt"));
         QVERIFY(ReceiveForm->isVisible());
-        QCOMPARE(ReceiveForm->Edit1->text(), u"許功蓋.txt"_qs);
+        QCOMPARE(ReceiveForm->Edit1->text(), u"許功蓋.txt"_s);
 
         // A second offer while the window is open: the name changes, the field does not.
         peerSends("CommandRequest00other.bin");
         QCOMPARE(ReceiveFileName, QByteArray("other.bin"));
-        QCOMPARE(ReceiveForm->Edit1->text(), u"許功蓋.txt"_qs);
+        QCOMPARE(ReceiveForm->Edit1->text(), u"許功蓋.txt"_s);
 
         peerSends("CommandRequest011234 / 567890");
         QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 567890);
         QCOMPARE(ReceiveForm->ProgressBar1->value(), 1234);
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"1,234 / 567,890 Bytes"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"1,234 / 567,890 Bytes"_s);
 
         peerSends("CommandRequest010 / 0");
         QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 0);
         QCOMPARE(ReceiveForm->ProgressBar1->value(), 0);
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"0 / 0 Bytes"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"0 / 0 Bytes"_s);
 
         peerSends("CommandRequest03");
         QVERIFY(GetCaptureForm->isVisible());
@@ -211,11 +213,11 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("sendFormAfter");
         QTest::addColumn<bool>("receiveFormAfter");
-        QTest::newRow("server, receiver aborted") << u"server"_qs << u"接收端中止檔案傳輸！"_qs << false << true;
-        QTest::newRow("server, sender aborted") << u"server"_qs << u"傳送端中止檔案傳輸！"_qs << true << false;
-        QTest::newRow("server, other text") << u"server"_qs << u"x"_qs << true << false;
-        QTest::newRow("client, receiver aborted") << u"client"_qs << u"接收端中止檔案傳輸！"_qs << true << true;
-        QTest::newRow("client, sender aborted") << u"client"_qs << u"傳送端中止檔案傳輸！"_qs << true << true;
+        QTest::newRow("server, receiver aborted") << u"server"_s << u"接收端中止檔案傳輸！"_s << false << true;
+        QTest::newRow("server, sender aborted") << u"server"_s << u"傳送端中止檔案傳輸！"_s << true << false;
+        QTest::newRow("server, other text") << u"server"_s << u"x"_s << true << false;
+        QTest::newRow("client, receiver aborted") << u"client"_s << u"接收端中止檔案傳輸！"_s << true << true;
+        QTest::newRow("client, sender aborted") << u"client"_s << u"傳送端中止檔案傳輸！"_s << true << true;
     }
     void abort()
     {
@@ -244,12 +246,12 @@ private slots:
     // after the box.
     void messageWhileBoxIsOpen()
     {
-        link(u"client"_qs);
+        link(u"client"_s);
         MessageBox::setHeld(true);
         peerSends("CommandRequest02" + cp950::fromUnicode(u"傳送端中止檔案傳輸！"));
         QCOMPARE(MessageBox::openCount(), 1);
         peerSends("later");
-        const bool chatSeenWhileBoxOpen = MessageForm->Memo1->toPlainText().endsWith(u"later"_qs);
+        const bool chatSeenWhileBoxOpen = MessageForm->Memo1->toPlainText().endsWith(u"later"_s);
         QCOMPARE(MessageBox::openCount(), 1);
         MessageBox::setHeld(false);
         MessageBox::closeAll();
@@ -269,12 +271,12 @@ private slots:
         ReceiveForm->Show();
         MessageBox::setHeld(true);
         const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
-        const QString aborted = u"傳送端中止檔案傳輸！"_qs;
+        const QString aborted = u"傳送端中止檔案傳輸！"_s;
         peerSends("CommandRequest02" + cp950::fromUnicode(aborted));
         m_peer->disconnectFromHost();
         QTRY_COMPARE(MessageBox::openCount(), 2);
         QCOMPARE(kit::boxesText(MessageBox::openBoxes()),
-                 kit::boxesText({kit::errorBox(aborted), kit::errorBox(u"連線中斷！"_qs)}));
+                 kit::boxesText({kit::errorBox(aborted), kit::errorBox(u"連線中斷！"_s)}));
 
         QVERIFY(MessageBox::close(-1));
         QTest::qWait(20);
@@ -284,12 +286,12 @@ private slots:
         QTRY_COMPARE(ReceiveForm->isVisible(), !server);
         QVERIFY(SendForm->isVisible());
         QCOMPARE(int(LinkMode), int(lmNone));
-        QCOMPARE(EstablishForm->Edit3->text(), server ? u"等待連線..."_qs : u"未連線！"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), server ? u"等待連線..."_s : u"未連線！"_s);
         QCOMPARE(EstablishForm->Button1->isEnabled(), !server); // a server goes on listening
         QTest::qWait(50);
         QCOMPARE(MessageBox::openCount(), 0);
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 kit::boxesText({kit::errorBox(aborted), kit::errorBox(u"連線中斷！"_qs)}));
+                 kit::boxesText({kit::errorBox(aborted), kit::errorBox(u"連線中斷！"_s)}));
     }
 
     // "斷線" while the box of the peer's abort is still open: the link
@@ -297,7 +299,7 @@ private slots:
     // as it would have, touching nothing of the link.
     void disconnectWhileAbortBoxOpen()
     {
-        link(u"server"_qs);
+        link(u"server"_s);
         SendForm->Show();
         MessageBox::setHeld(true);
         const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
@@ -305,22 +307,22 @@ private slots:
         QCOMPARE(MessageBox::openCount(), 1);
         EstablishForm->Button2->click();
         QCOMPARE(int(LinkMode), int(lmNone));
-        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_s);
         QTRY_COMPARE(m_peer->state(), QAbstractSocket::UnconnectedState);
         QVERIFY(SendForm->isVisible());
         QVERIFY(MessageBox::close(0));
         QTRY_VERIFY(!SendForm->isVisible());
         QCOMPARE(int(LinkMode), int(lmNone));
-        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_s);
         QVERIFY(EstablishForm->Button1->isEnabled());
-        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"接收端中止檔案傳輸！"_qs)}));
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"接收端中止檔案傳輸！"_s)}));
     }
 
     // What follows an abort box is given up for a transfer that began
     // after it: a new offer while the box is open keeps the window open.
     void abortBoxOutlivedByNextOffer()
     {
-        link(u"server"_qs);
+        link(u"server"_s);
         MessageBox::setHeld(true);
         const auto answerAgain = qScopeGuard([] { MessageBox::setHeld(false); MessageBox::closeAll(); });
         peerSends("CommandRequest00first.txt");
@@ -342,22 +344,22 @@ private slots:
         const QByteArray name = cp950::fromUnicode(u"許功 1000 - 2000.txt");
         peerSends("CommandRequest00" + name + "CommandRequest011000 / 2000");
         QCOMPARE(ReceiveFileName, name);
-        QCOMPARE(ReceiveForm->Edit1->text(), u"許功 1000 - 2000.txt"_qs);
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"1,000 / 2,000 Bytes"_qs);
+        QCOMPARE(ReceiveForm->Edit1->text(), u"許功 1000 - 2000.txt"_s);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"1,000 / 2,000 Bytes"_s);
 
         peerSends("CommandRequest0165536 / 196608CommandRequest01131072 / 196608CommandRequest01196608 / 196608");
         QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 196608);
         QCOMPARE(ReceiveForm->ProgressBar1->value(), 196608);
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"196,608 / 196,608 Bytes"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"196,608 / 196,608 Bytes"_s);
 
         // The bar as the last progress with two counts left it, the status text of the very last.
         peerSends("CommandRequest0110 / 20CommandRequest01x / y");
         QCOMPARE(ReceiveForm->ProgressBar1->maximum(), 20);
         QCOMPARE(ReceiveForm->ProgressBar1->value(), 10);
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"x / y Bytes"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"x / y Bytes"_s);
 
         peerSends("see you" + QByteArray("CommandRequest04"));
-        QCOMPARE(lastLines(2), (QStringList{u"<接收>"_qs, u"see you"_qs}));
+        QCOMPARE(lastLines(2), (QStringList{u"<接收>"_s, u"see you"_s}));
         QVERIFY(CaptureForm->isVisible());
         MessageBox::takeRecorded();
     }
@@ -367,13 +369,13 @@ private slots:
     // command after the flood is handled. Prints the figures.
     void chatFlood()
     {
-        link(u"server"_qs);
+        link(u"server"_s);
         constexpr qint64 kFlood = qint64(300) << 20;
         constexpr qint64 kMemoryBound = qint64(64) << 20;
-        QByteArray block = cp950::fromUnicode(u"許功蓋 flood "_qs).repeated(1 << 17).first(1 << 20);
+        QByteArray block = cp950::fromUnicode(u"許功蓋 flood "_s).repeated(1 << 17).first(1 << 20);
         const QByteArray last = "the last words";
         const auto residentBytes = [] {
-            QFile statm(u"/proc/self/statm"_qs);
+            QFile statm(u"/proc/self/statm"_s);
             return statm.open(QIODevice::ReadOnly) ? statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
         };
         QTest::qWait(200);
@@ -422,21 +424,21 @@ private slots:
         qInfo("chat flood of %lld MiB: resident memory grew by %lld MiB at most; the command after it was handled %lld ms after its last byte",
               kFlood >> 20, (peak - idle) >> 20, answerMs);
 #ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while, hundreds of MiB of it
-        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 20) + u" MiB"_qs));
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 20) + u" MiB"_s));
 #endif
         QTRY_VERIFY(lastLines(1).value(0).endsWith(QString::fromLatin1(last)));
         const QString shown = MessageForm->Memo1->toPlainText();
-        QVERIFY(shown.startsWith(u"（較早的訊息已省略）\n"_qs));
+        QVERIFY(shown.startsWith(u"（較早的訊息已省略）\n"_s));
         QVERIFY(shown.size() <= 512 * 1024);
-        QCOMPARE(shown.count(u"（較早的訊息已省略）"_qs), 1);
+        QCOMPARE(shown.count(u"（較早的訊息已省略）"_s), 1);
         MessageBox::takeRecorded();
     }
 
     // The peer's texts are shown as they are, never as markup.
     void peerTextsArePlain()
     {
-        link(u"client"_qs);
-        const QString markup = u"<a href=\"file:///etc\">x</a><img src=\"/etc/passwd\">"_qs;
+        link(u"client"_s);
+        const QString markup = u"<a href=\"file:///etc\">x</a><img src=\"/etc/passwd\">"_s;
         MessageBox::clearAnswerer();
         QString shownText;
         Qt::TextFormat shownFormat = Qt::AutoText;
@@ -456,14 +458,14 @@ private slots:
         QCOMPARE(shownFormat, Qt::PlainText);
 
         peerSends("CommandRequest01<i> / 2");
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"<i> / 2 Bytes"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"<i> / 2 Bytes"_s);
         QCOMPARE(ReceiveForm->StatusBar1->textFormat(), Qt::PlainText);
     }
 
     // A transfer of 0 bytes: an empty bar, not the busy animation.
     void zeroOfZeroIsEmpty()
     {
-        link(u"client"_qs);
+        link(u"client"_s);
         ReceiveForm->Show();
         peerSends("CommandRequest010 / 100");
         const QImage empty = ReceiveForm->ProgressBar1->grab().toImage();
@@ -478,7 +480,7 @@ private slots:
     void onePeerPerLink()
     {
         QVERIFY(!SendToPeer(QByteArray("x"))); // lmNone
-        link(u"server"_qs);
+        link(u"server"_s);
         const QString memo = MessageForm->Memo1->toPlainText();
 
         auto second = kit::connectPeer(kPeer2, kLocal, kServerPort);
@@ -488,7 +490,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(MainForm->ServerSocket1->Connections().size(), 1);
         QCOMPARE(EstablishForm->Edit1->text(), kPeer.toString());
-        QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_s);
         QCOMPARE(int(LinkMode), int(lmServer));
         QCOMPARE(MessageForm->Memo1->toPlainText(), memo);
         QVERIFY(!CaptureForm->isVisible());
@@ -500,7 +502,7 @@ private slots:
         // The peer leaves; a new one links without the user.
         m_peer->disconnectFromHost();
         QTRY_COMPARE(int(LinkMode), int(lmNone));
-        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"連線中斷！"_qs)}));
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"連線中斷！"_s)}));
         auto third = kit::connectPeer(kPeer3, kLocal, kServerPort);
         QVERIFY(third);
         QTRY_COMPARE(int(LinkMode), int(lmServer));
@@ -508,7 +510,7 @@ private slots:
         QVERIFY(SendToPeer(QByteArray("hello")));
         QCOMPARE(kit::readFrom(*third, 5), QByteArray("hello"));
         peerSends(*third, "from the third");
-        QCOMPARE(lastLines(1), QStringList{u"from the third"_qs});
+        QCOMPARE(lastLines(1), QStringList{u"from the third"_s});
 
         // A peer that links while the box of the last one's leaving is open stays linked.
         MessageBox::setHeld(true);
@@ -523,7 +525,7 @@ private slots:
         QTest::qWait(20); // what follows the box, had anything followed it
         QTRY_COMPARE(MainForm->ServerSocket1->Connections().size(), 1);
         QCOMPARE(int(LinkMode), int(lmServer));
-        QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), u"已連線！"_s);
         QVERIFY(SendToPeer(QByteArray("still")));
         QCOMPARE(kit::readFrom(*m_peer, 5), QByteArray("still"));
 

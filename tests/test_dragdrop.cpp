@@ -15,6 +15,8 @@
 #include <QUrl>
 #include <QWindow>
 
+using namespace Qt::StringLiterals;
+
 class TestDragDrop : public QObject {
     Q_OBJECT
 
@@ -33,7 +35,7 @@ class TestDragDrop : public QObject {
     // What the window holds as the chosen file, and the working directory.
     static QStringList choice()
     {
-        return {SendForm->Edit1->text(), SendForm->FileChosen ? u"chosen"_qs : u"not chosen"_qs,
+        return {SendForm->Edit1->text(), SendForm->FileChosen ? u"chosen"_s : u"not chosen"_s,
                 QDir::currentPath()};
     }
 
@@ -49,8 +51,8 @@ private slots:
         QVERIFY(m_dir.isValid());
         m_startDir = QDir::currentPath();
         QDir folder(m_dir.path());
-        QVERIFY(folder.mkpath(u"資料"_qs) && folder.mkpath(u"before"_qs));
-        for (const QString &name : {u"a.txt"_qs, u"資料/報告 1.txt"_qs, u"before/old.txt"_qs}) {
+        QVERIFY(folder.mkpath(u"資料"_s) && folder.mkpath(u"before"_s));
+        for (const QString &name : {u"a.txt"_s, u"資料/報告 1.txt"_s, u"before/old.txt"_s}) {
             QFile file(m_dir.filePath(name));
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("data");
@@ -75,17 +77,17 @@ private slots:
         QTest::addColumn<int>("actions");
         QTest::addColumn<bool>("taken");
         const int any = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
-        QTest::newRow("one file") << QStringList{u"/資料/報告 1.txt"_qs} << false << any << true;
-        QTest::newRow("one file, copy only") << QStringList{u"/a.txt"_qs} << false << int(Qt::CopyAction) << true;
-        QTest::newRow("folder") << QStringList{u"/資料"_qs} << false << any << false;
-        QTest::newRow("two files") << QStringList{u"/a.txt"_qs, u"/資料/報告 1.txt"_qs} << false << any << true;
-        QTest::newRow("a file and a folder") << QStringList{u"/a.txt"_qs, u"/資料"_qs} << false << any << true;
-        QTest::newRow("missing file") << QStringList{u"/gone.txt"_qs} << false << any << false;
-        QTest::newRow("device, not a regular file") << QStringList{u"file:///dev/zero"_qs} << false << any << false;
-        QTest::newRow("remote file") << QStringList{u"sftp://host/a.txt"_qs} << false << any << false;
-        QTest::newRow("path as text") << QStringList{u"/a.txt"_qs} << true << any << false;
+        QTest::newRow("one file") << QStringList{u"/資料/報告 1.txt"_s} << false << any << true;
+        QTest::newRow("one file, copy only") << QStringList{u"/a.txt"_s} << false << int(Qt::CopyAction) << true;
+        QTest::newRow("folder") << QStringList{u"/資料"_s} << false << any << false;
+        QTest::newRow("two files") << QStringList{u"/a.txt"_s, u"/資料/報告 1.txt"_s} << false << any << true;
+        QTest::newRow("a file and a folder") << QStringList{u"/a.txt"_s, u"/資料"_s} << false << any << true;
+        QTest::newRow("missing file") << QStringList{u"/gone.txt"_s} << false << any << false;
+        QTest::newRow("device, not a regular file") << QStringList{u"file:///dev/zero"_s} << false << any << false;
+        QTest::newRow("remote file") << QStringList{u"sftp://host/a.txt"_s} << false << any << false;
+        QTest::newRow("path as text") << QStringList{u"/a.txt"_s} << true << any << false;
         // A source that can only move deletes its file once the drop is taken.
-        QTest::newRow("move only") << QStringList{u"/a.txt"_qs} << false << int(Qt::MoveAction) << false;
+        QTest::newRow("move only") << QStringList{u"/a.txt"_s} << false << int(Qt::MoveAction) << false;
     }
 
     // Over the path box, which takes no drop of its own: the window takes the
@@ -110,10 +112,10 @@ private slots:
             dialogChoice = choice();
             const QFileInfo file(files.first());
             const QString shown = files.size() == 1 ? file.absoluteFilePath()
-                                                    : u"%1 等 %2 個檔案"_qs.arg(file.absoluteFilePath()).arg(files.size());
-            QCOMPARE(dialogChoice, (QStringList{shown, u"chosen"_qs, file.canonicalPath()}));
+                                                    : u"%1 等 %2 個檔案"_s.arg(file.absoluteFilePath()).arg(files.size());
+            QCOMPARE(dialogChoice, (QStringList{shown, u"chosen"_s, file.canonicalPath()}));
         }
-        pick({m_dir.filePath(u"before/old.txt"_qs)});
+        pick({m_dir.filePath(u"before/old.txt"_s)});
         const QStringList before = choice();
         MessageBox::takeRecorded();
 
@@ -153,18 +155,18 @@ private slots:
         // A folder beside the files is not sent, and the user is told so.
         const bool folders = files.size() < urls.size();
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 folders ? kit::boxesText({kit::errorBox(u"只能傳送檔案，資料夾不會傳送！"_qs)}) : QString());
+                 folders ? kit::boxesText({kit::errorBox(u"只能傳送檔案，資料夾不會傳送！"_s)}) : QString());
     }
 
     // The file can go between the drag coming in and the drop: the drop is
     // refused and the file picked before stays.
     void fileGoneBeforeDrop()
     {
-        const QString path = m_dir.filePath(u"short-lived.txt"_qs);
+        const QString path = m_dir.filePath(u"short-lived.txt"_s);
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        pick({m_dir.filePath(u"before/old.txt"_qs)});
+        pick({m_dir.filePath(u"before/old.txt"_s)});
         const QStringList before = choice();
 
         QMimeData mime;

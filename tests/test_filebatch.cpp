@@ -13,6 +13,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 Q_DECLARE_METATYPE(FileBatch::Source::Refusal)
 
 class TestFileBatch : public QObject {
@@ -34,8 +36,8 @@ private slots:
         QTest::addColumn<QStringList>("paths");
         QTest::addColumn<QString>("shown");
         QTest::newRow("none") << QStringList() << QString();
-        QTest::newRow("one") << QStringList{u"/p/a.jpg"_qs} << u"/p/a.jpg"_qs;
-        QTest::newRow("twelve") << QStringList(12, u"/p/照片.jpg"_qs) << u"/p/照片.jpg 等 12 個檔案"_qs;
+        QTest::newRow("one") << QStringList{u"/p/a.jpg"_s} << u"/p/a.jpg"_s;
+        QTest::newRow("twelve") << QStringList(12, u"/p/照片.jpg"_s) << u"/p/照片.jpg 等 12 個檔案"_s;
     }
     void choiceText()
     {
@@ -49,39 +51,39 @@ private slots:
     void checksAndTexts()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(QDir(m_dir.path()).mkpath(u"folder"_qs));
-        FileBatch batch({file(u"a.bin"_qs, 1234567), m_dir.filePath(u"gone.bin"_qs), m_dir.filePath(u"folder"_qs),
-                         file(u"空.bin"_qs, 0), file(u"c.bin"_qs, 10)});
+        QVERIFY(QDir(m_dir.path()).mkpath(u"folder"_s));
+        FileBatch batch({file(u"a.bin"_s, 1234567), m_dir.filePath(u"gone.bin"_s), m_dir.filePath(u"folder"_s),
+                         file(u"空.bin"_s, 0), file(u"c.bin"_s, 10)});
         QCOMPARE(batch.totalBytes(), qint64(1234567 + 10));
         QCOMPARE(batch.next(), qsizetype(0));
-        QCOMPARE(batch.statusText(65536, 1234567), u"第 1/5 個：a.bin  65,536 / 1,234,567 Bytes"_qs);
+        QCOMPARE(batch.statusText(65536, 1234567), u"第 1/5 個：a.bin  65,536 / 1,234,567 Bytes"_s);
         batch.finished(true);
         QCOMPARE(batch.doneBytes(), qint64(1234567));
         QCOMPARE(batch.next(), qsizetype(3)); // the missing file and the folder are passed over
-        QCOMPARE(batch.statusText(0, 0), u"第 4/5 個：空.bin  0 / 0 Bytes"_qs);
+        QCOMPARE(batch.statusText(0, 0), u"第 4/5 個：空.bin  0 / 0 Bytes"_s);
         batch.finished(true);
         QCOMPARE(batch.next(), qsizetype(4));
-        batch.finished(false, u"連線被對方中斷"_qs);
+        batch.finished(false, u"連線被對方中斷"_s);
         QCOMPARE(batch.next(), qsizetype(-1));
         QVERIFY(!batch.allSent());
         QCOMPARE(batch.summary(), u"已傳送 2/5 個檔案：a.bin、空.bin\n未傳送：\ngone.bin：檔案不存在\n"
-                                  "folder：只能傳送檔案\nc.bin：連線被對方中斷"_qs);
+                                  "folder：只能傳送檔案\nc.bin：連線被對方中斷"_s);
     }
 
     void stopAndAllSent()
     {
-        FileBatch batch({file(u"x.bin"_qs, 1), file(u"y.bin"_qs, 2), file(u"z.bin"_qs, 3)});
+        FileBatch batch({file(u"x.bin"_s, 1), file(u"y.bin"_s, 2), file(u"z.bin"_s, 3)});
         QCOMPARE(batch.next(), qsizetype(0));
         batch.finished(true);
         QCOMPARE(batch.next(), qsizetype(1));
-        batch.stop(u"傳輸已中止"_qs);
+        batch.stop(u"傳輸已中止"_s);
         QCOMPARE(batch.next(), qsizetype(-1));
-        QCOMPARE(batch.summary(), u"已傳送 1/3 個檔案：x.bin\n未傳送：\ny.bin：傳輸已中止\nz.bin：傳輸已中止"_qs);
+        QCOMPARE(batch.summary(), u"已傳送 1/3 個檔案：x.bin\n未傳送：\ny.bin：傳輸已中止\nz.bin：傳輸已中止"_s);
 
-        FileBatch whole({file(u"x.bin"_qs, 1), file(u"y.bin"_qs, 2)});
+        FileBatch whole({file(u"x.bin"_s, 1), file(u"y.bin"_s, 2)});
         while (whole.next() >= 0)
             whole.finished(true);
-        QCOMPARE(whole.summary(), u"2 個檔案傳輸完畢！"_qs);
+        QCOMPARE(whole.summary(), u"2 個檔案傳輸完畢！"_s);
     }
 
     // Only a regular file opens to be sent, and opening never waits: a FIFO
@@ -94,14 +96,14 @@ private slots:
         QTest::addColumn<Refusal>("refusal");
         QTest::addColumn<int>("error");
         QTest::addColumn<bool>("opened"); // whether the path was opened at all
-        QTest::newRow("regular file") << u"file"_qs << Refusal::None << 0 << true;
-        QTest::newRow("empty file") << u"empty"_qs << Refusal::None << 0 << true;
-        QTest::newRow("FIFO") << u"fifo"_qs << Refusal::NotAFile << 0 << false;
-        QTest::newRow("socket") << u"socket"_qs << Refusal::NotAFile << 0 << false;
-        QTest::newRow("device") << u"device"_qs << Refusal::NotAFile << 0 << false;
-        QTest::newRow("folder") << u"folder"_qs << Refusal::NotAFile << 0 << false;
-        QTest::newRow("too large") << u"large"_qs << Refusal::TooLarge << 0 << true;
-        QTest::newRow("missing") << u"missing"_qs << Refusal::CannotOpen << ENOENT << false;
+        QTest::newRow("regular file") << u"file"_s << Refusal::None << 0 << true;
+        QTest::newRow("empty file") << u"empty"_s << Refusal::None << 0 << true;
+        QTest::newRow("FIFO") << u"fifo"_s << Refusal::NotAFile << 0 << false;
+        QTest::newRow("socket") << u"socket"_s << Refusal::NotAFile << 0 << false;
+        QTest::newRow("device") << u"device"_s << Refusal::NotAFile << 0 << false;
+        QTest::newRow("folder") << u"folder"_s << Refusal::NotAFile << 0 << false;
+        QTest::newRow("too large") << u"large"_s << Refusal::TooLarge << 0 << true;
+        QTest::newRow("missing") << u"missing"_s << Refusal::CannotOpen << ENOENT << false;
     }
     void openToSend()
     {
@@ -115,15 +117,15 @@ private slots:
         QString path = dir.filePath(kind);
         qint64 size = 0;
         if (kind == u"file")
-            path = file(u"open.bin"_qs, size = 70000);
+            path = file(u"open.bin"_s, size = 70000);
         else if (kind == u"empty")
-            path = file(u"open.bin"_qs, 0);
+            path = file(u"open.bin"_s, 0);
         else if (kind == u"fifo")
             QVERIFY(special::makeFifo(path));
         else if (kind == u"socket")
             QVERIFY(special::makeSocket(path));
         else if (kind == u"device")
-            path = u"/dev/null"_qs;
+            path = u"/dev/null"_s;
         else if (kind == u"folder")
             QVERIFY(QDir(dir.path()).mkdir(kind));
         else if (kind == u"large")
@@ -155,7 +157,7 @@ private slots:
         // The descriptor opened is the one read: the file swapped for another
         // under its name since is not what goes.
         QVERIFY(QFile::remove(path));
-        QVERIFY(QFile::rename(file(u"other.bin"_qs, 5), path));
+        QVERIFY(QFile::rename(file(u"other.bin"_s, 5), path));
         QCOMPARE(source.file->readAll(), QByteArray(size, 'x'));
     }
 
@@ -165,10 +167,10 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString fifo = dir.filePath(u"pipe"_qs);
+        const QString fifo = dir.filePath(u"pipe"_s);
         QVERIFY(special::makeFifo(fifo));
         special::FifoRescue rescue(fifo);
-        FileBatch batch({file(u"a.bin"_qs, 3), fifo, file(u"b.bin"_qs, 4)});
+        FileBatch batch({file(u"a.bin"_s, 3), fifo, file(u"b.bin"_s, 4)});
         QCOMPARE(batch.totalBytes(), qint64(7));
         QCOMPARE(batch.next(), qsizetype(0));
         QVERIFY(batch.takeFile());
@@ -180,7 +182,7 @@ private slots:
         batch.finished(true);
         QCOMPARE(batch.next(), qsizetype(-1));
         QVERIFY2(!rescue.finish(), "the open waited for a writer");
-        QCOMPARE(batch.summary(), u"已傳送 2/3 個檔案：a.bin、b.bin\n未傳送：\npipe：只能傳送檔案"_qs);
+        QCOMPARE(batch.summary(), u"已傳送 2/3 個檔案：a.bin、b.bin\n未傳送：\npipe：只能傳送檔案"_s);
     }
 
     // Whatever is skipped, whenever it turns out it can't go, the files sent

@@ -23,6 +23,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+using namespace Qt::StringLiterals;
+
 using FileSave::Status;
 
 Q_DECLARE_METATYPE(FileSave::Status)
@@ -266,18 +268,18 @@ private slots:
         {
             TempFile spool(QDir::current());
             QCOMPARE(spool.write(first), first.size());
-            saver.save("a.txt", &spool, [&](const FileSave::Result &r) { done << u"first %1 %2"_qs.arg(int(r.status)).arg(r.savedAs); });
+            saver.save("a.txt", &spool, [&](const FileSave::Result &r) { done << u"first %1 %2"_s.arg(int(r.status)).arg(r.savedAs); });
             QVERIFY(!spool.holdsFile()); // taken over: nothing left for its old owner to remove
         }
         QBuffer second;
         second.setData("second");
         second.open(QIODevice::ReadOnly);
-        saver.save("a.txt", &second, [&](const FileSave::Result &r) { done << u"second %1 %2"_qs.arg(int(r.status)).arg(r.savedAs); });
-        saver.save("..", &second, [&](const FileSave::Result &r) { done << u"refused %1"_qs.arg(int(r.status)); });
+        saver.save("a.txt", &second, [&](const FileSave::Result &r) { done << u"second %1 %2"_s.arg(int(r.status)).arg(r.savedAs); });
+        saver.save("..", &second, [&](const FileSave::Result &r) { done << u"refused %1"_s.arg(int(r.status)); });
         QVERIFY(done.isEmpty());
         QVERIFY(saver.busy());
         QTRY_VERIFY(!saver.busy());
-        QCOMPARE(done, (QStringList{u"first 0 a (2).txt"_qs, u"second 0 a (3).txt"_qs, u"refused 2"_qs}));
+        QCOMPARE(done, (QStringList{u"first 0 a (2).txt"_s, u"second 0 a (3).txt"_s, u"refused 2"_s}));
         QCOMPARE(contentOf(QStringLiteral("a.txt")), QByteArray("old content"));
         QVERIFY(contentOf(QStringLiteral("a (2).txt")) == first);
         QCOMPARE(contentOf(QStringLiteral("a (3).txt")), QByteArray("second"));
@@ -353,12 +355,12 @@ private slots:
         QTest::addColumn<int>("number");
         QTest::addColumn<int>("nameMax");
         QTest::addColumn<QString>("numbered");
-        QTest::newRow("extension") << u"notes.txt"_qs << 2 << 255 << u"notes (2).txt"_qs;
-        QTest::newRow("no extension") << u"notes"_qs << 3 << 255 << u"notes (3)"_qs;
-        QTest::newRow("last extension") << u"a.tar.gz"_qs << 2 << 255 << u"a.tar (2).gz"_qs;
-        QTest::newRow("chinese") << u"報告.bin"_qs << 10 << 255 << u"報告 (10).bin"_qs;
-        QTest::newRow("cut to fit") << u"報告書.bin"_qs << 2 << 13 << u"報 (2).bin"_qs;
-        QTest::newRow("trailing dot") << u"x."_qs << 2 << 255 << u"x (2)."_qs;
+        QTest::newRow("extension") << u"notes.txt"_s << 2 << 255 << u"notes (2).txt"_s;
+        QTest::newRow("no extension") << u"notes"_s << 3 << 255 << u"notes (3)"_s;
+        QTest::newRow("last extension") << u"a.tar.gz"_s << 2 << 255 << u"a.tar (2).gz"_s;
+        QTest::newRow("chinese") << u"報告.bin"_s << 10 << 255 << u"報告 (10).bin"_s;
+        QTest::newRow("cut to fit") << u"報告書.bin"_s << 2 << 13 << u"報 (2).bin"_s;
+        QTest::newRow("trailing dot") << u"x."_s << 2 << 255 << u"x (2)."_s;
     }
     void numberedName()
     {
@@ -377,15 +379,15 @@ private slots:
         QTest::addColumn<long>("fsType");
         QTest::addColumn<int>("error");
         const long ext4 = 0xEF53, vfat = 0x4d44, exfat = 0x2011BAB0;
-        QTest::newRow("plain") << u"a.txt"_qs << 255 << ext4 << 0;
+        QTest::newRow("plain") << u"a.txt"_s << 255 << ext4 << 0;
         QTest::newRow("85 chinese: 255 bytes") << QString(85, QChar(0x6A94)) << 255 << ext4 << 0;
         QTest::newRow("86 chinese: 258 bytes") << QString(86, QChar(0x6A94)) << 255 << ext4 << ENAMETOOLONG;
-        QTest::newRow("question mark, ext4") << u"a?.txt"_qs << 255 << ext4 << 0;
-        QTest::newRow("question mark, vfat") << u"a?.txt"_qs << 255 << vfat << EINVAL;
-        QTest::newRow("colon, exfat") << u"a:b"_qs << 255 << exfat << EINVAL;
-        QTest::newRow("tab, vfat") << u"a	b"_qs << 255 << vfat << EINVAL;
-        QTest::newRow("chinese, vfat") << u"許功蓋.txt"_qs << 255 << vfat << 0;
-        QTest::newRow("hidden") << u".x"_qs << 255 << ext4 << EINVAL;
+        QTest::newRow("question mark, ext4") << u"a?.txt"_s << 255 << ext4 << 0;
+        QTest::newRow("question mark, vfat") << u"a?.txt"_s << 255 << vfat << EINVAL;
+        QTest::newRow("colon, exfat") << u"a:b"_s << 255 << exfat << EINVAL;
+        QTest::newRow("tab, vfat") << u"a	b"_s << 255 << vfat << EINVAL;
+        QTest::newRow("chinese, vfat") << u"許功蓋.txt"_s << 255 << vfat << 0;
+        QTest::newRow("hidden") << u".x"_s << 255 << ext4 << EINVAL;
     }
     void checkName()
     {
@@ -445,7 +447,7 @@ private slots:
         QVERIFY(!again.finish());
         QCOMPARE(result.status, Status::Failed);
         QCOMPARE(result.error, EWOULDBLOCK);
-        QCOMPARE(result.reason, u"檔案 b.bin 無法儲存：正被其他程式使用"_qs);
+        QCOMPARE(result.reason, u"檔案 b.bin 無法儲存：正被其他程式使用"_s);
         QCOMPARE(listing(), before);
     }
 

@@ -27,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 // Picked when the program starts: this copy's address, the raw peer's, a
 // stranger's, and the port of the peer's control server.
@@ -137,7 +139,7 @@ private slots:
     void sendAFile()
     {
         QFETCH(qsizetype, size);
-        const QString path = m_dir.filePath(u"許功蓋 %1.bin"_qs.arg(size));
+        const QString path = m_dir.filePath(u"許功蓋 %1.bin"_s.arg(size));
         const QByteArray data = pattern(size);
         writeFile(path, data);
         pick(path);
@@ -151,13 +153,13 @@ private slots:
         QVERIFY(kit::waitUntil([] { return !SendForm->NMStrm1->busy(); }));
         MessageBox::setAnswerer([](const MessageBox::Record &) {});
 
-        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_s)}));
         QVERIFY(visibleDuringBox);
         QTRY_VERIFY(!SendForm->isVisible()); // once the box is closed
 
         // The offer, then progress as the sender's pace lets it, always at the last piece.
         const QByteArray control = controlBytes();
-        const QByteArray offer = "CommandRequest00" + cp950::fromUnicode(u"許功蓋 %1.bin"_qs.arg(size));
+        const QByteArray offer = "CommandRequest00" + cp950::fromUnicode(u"許功蓋 %1.bin"_s.arg(size));
         const QByteArray word = "CommandRequest01";
         QList<QByteArray> told;
         for (qsizetype at = control.indexOf(word); at >= 0;) {
@@ -198,7 +200,7 @@ private slots:
         SendForm->Button2->click();
         SendForm->Button3->click();
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 kit::boxesText({kit::errorBox(u"請先選取檔案！"_qs), kit::errorBox(u"目前並沒有檔案正在傳輸！"_qs)}));
+                 kit::boxesText({kit::errorBox(u"請先選取檔案！"_s), kit::errorBox(u"目前並沒有檔案正在傳輸！"_s)}));
         QCOMPARE(controlBytes(), QByteArray());
     }
 
@@ -206,14 +208,14 @@ private slots:
     // nothing goes to the peer.
     void tooLargeRefusedBeforeOffer()
     {
-        const QString path = m_dir.filePath(u"huge.bin"_qs);
+        const QString path = m_dir.filePath(u"huge.bin"_s);
         QVERIFY(QFile(path).open(QIODevice::WriteOnly));
         QVERIFY(QFile::resize(path, qint64(3) << 30)); // sparse: no room taken
         pick(path);
         SendForm->Show();
         SendForm->Button2->click();
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 kit::boxesText({kit::errorBox(u"檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"_qs)}));
+                 kit::boxesText({kit::errorBox(u"檔案太大，無法傳送（上限為 2,147,483,647 Bytes）！"_s)}));
         QCOMPARE(controlBytes(), QByteArray());
         QVERIFY(!SendForm->NMStrm1->Transferring());
         QVERIFY(QFile::remove(path));
@@ -222,13 +224,13 @@ private slots:
     // The offer is already out when the file turns out not to open.
     void fileThatCannotBeOpened()
     {
-        const QString path = m_dir.filePath(u"gone.txt"_qs);
+        const QString path = m_dir.filePath(u"gone.txt"_s);
         writeFile(path, "x");
         pick(path);
         QFile::remove(path);
         SendForm->Button2->click();
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 kit::boxesText({kit::displayedError(u"Cannot open file "_qs + path)}));
+                 kit::boxesText({kit::displayedError(u"Cannot open file "_s + path)}));
         QCOMPARE(controlBytes(), QByteArray("CommandRequest00gone.txt"));
     }
 
@@ -238,26 +240,26 @@ private slots:
     void notAFileRefusedBeforeOffer_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("FIFO") << u"fifo"_qs;
-        QTest::newRow("socket") << u"socket"_qs;
-        QTest::newRow("device") << u"device"_qs;
-        QTest::newRow("folder") << u"folder"_qs;
+        QTest::newRow("FIFO") << u"fifo"_s;
+        QTest::newRow("socket") << u"socket"_s;
+        QTest::newRow("device") << u"device"_s;
+        QTest::newRow("folder") << u"folder"_s;
     }
     void notAFileRefusedBeforeOffer()
     {
         QFETCH(QString, kind);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QString path = dir.filePath(u"管道 "_qs + kind);
+        QString path = dir.filePath(u"管道 "_s + kind);
         if (kind == u"fifo")
             QVERIFY(special::makeFifo(path));
         else if (kind == u"socket")
             QVERIFY(special::makeSocket(path));
         else if (kind == u"device")
-            path = u"/dev/null"_qs;
+            path = u"/dev/null"_s;
         else
             QVERIFY(QDir(dir.path()).mkdir(QFileInfo(path).fileName()));
-        const QString picked = m_dir.filePath(u"picked.bin"_qs);
+        const QString picked = m_dir.filePath(u"picked.bin"_s);
         writeFile(picked, "x");
         pick(picked);
         SendForm->Show();
@@ -272,7 +274,7 @@ private slots:
         QTRY_VERIFY(ticks > 0);
         QVERIFY2(!rescue.finish(), "the window waited for a writer");
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 kit::boxesText({kit::errorBox(u"只能傳送檔案，%1 不會傳送！"_qs.arg(QFileInfo(path).fileName()))}));
+                 kit::boxesText({kit::errorBox(u"只能傳送檔案，%1 不會傳送！"_s.arg(QFileInfo(path).fileName()))}));
         QCOMPARE(controlBytes(), QByteArray());
         QVERIFY(!SendForm->NMStrm1->busy());
         QVERIFY(m_peerGot.isEmpty());
@@ -285,9 +287,9 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QStringList>("reasons");
-        QTest::newRow("FIFO") << u"fifo"_qs << QStringList{u"pipe：只能傳送檔案"_qs};
-        const QString tooLarge = u"：檔案太大（上限為 2,147,483,647 Bytes）"_qs;
-        QTest::newRow("two sparse files of 5 EiB") << u"huge"_qs << QStringList{u"x"_qs + tooLarge, u"y"_qs + tooLarge};
+        QTest::newRow("FIFO") << u"fifo"_s << QStringList{u"pipe：只能傳送檔案"_s};
+        const QString tooLarge = u"：檔案太大（上限為 2,147,483,647 Bytes）"_s;
+        QTest::newRow("two sparse files of 5 EiB") << u"huge"_s << QStringList{u"x"_s + tooLarge, u"y"_s + tooLarge};
     }
     void batchPassesOverWhatCantGo()
     {
@@ -296,17 +298,17 @@ private slots:
         const std::unique_ptr<QTemporaryDir> dir = special::folderFor(qint64(5) << 60, m_dir.path());
         if (!dir)
             QSKIP("no file system here holds a sparse file of 5 EiB");
-        QStringList paths{dir->filePath(u"a.txt"_qs)};
+        QStringList paths{dir->filePath(u"a.txt"_s)};
         if (kind == u"fifo") {
-            paths << dir->filePath(u"pipe"_qs);
+            paths << dir->filePath(u"pipe"_s);
             QVERIFY(special::makeFifo(paths.last()));
         } else {
-            for (const QString &name : {u"x"_qs, u"y"_qs}) {
+            for (const QString &name : {u"x"_s, u"y"_s}) {
                 paths << dir->filePath(name);
                 QVERIFY(special::makeSparse(paths.last(), qint64(5) << 60));
             }
         }
-        paths << dir->filePath(u"b.bin"_qs);
+        paths << dir->filePath(u"b.bin"_s);
         const QByteArray a = pattern(10), b = pattern(70000);
         writeFile(paths.first(), a);
         writeFile(paths.last(), b);
@@ -321,7 +323,7 @@ private slots:
         special::FifoRescue rescue(paths[1]);
         SendForm->Button2->click();
         QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                 kit::boxesText({kit::errorBox(u"已傳送 2/%1 個檔案：a.txt、b.bin\n未傳送：\n"_qs.arg(paths.size())
+                 kit::boxesText({kit::errorBox(u"已傳送 2/%1 個檔案：a.txt、b.bin\n未傳送：\n"_s.arg(paths.size())
                                                + reasons.join(u'\n'))}));
         QVERIFY2(!rescue.finish(), "the window waited for a writer");
         QCOMPARE(m_peerGot.size(), 2);
@@ -340,16 +342,16 @@ private slots:
     // is the peer, whose receive window reacts as to the sender's abort.
     void peerNotListening()
     {
-        const QString path = m_dir.filePath(u"a.txt"_qs);
+        const QString path = m_dir.filePath(u"a.txt"_s);
         writeFile(path, "abc");
         pick(path);
         m_peerReceiver.reset();
         SendForm->Button2->click();
         QVERIFY(!SendForm->NMStrm1->Transferring());
-        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::errorBox(u"檔案傳輸失敗：對方拒絕連線"_qs)}));
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::errorBox(u"檔案傳輸失敗：對方拒絕連線"_s)}));
         QCOMPARE(controlBytes(), "CommandRequest00a.txt" + cp950::fromUnicode(u"CommandRequest02傳送端中止檔案傳輸！"));
         QCOMPARE(SendForm->ProgressBar1->value(), 0);
-        QCOMPARE(SendForm->StatusBar1->text(), u"檔案傳輸失敗：對方拒絕連線"_qs);
+        QCOMPARE(SendForm->StatusBar1->text(), u"檔案傳輸失敗：對方拒絕連線"_s);
         startPeerReceiver();
     }
 
@@ -369,7 +371,7 @@ private slots:
         QTcpServer raw;
         QVERIFY(raw.listen(g_peer, NetConfig::fileStreamPort()));
         const QByteArray data = pattern(100000);
-        const QString path = m_dir.filePath(u"withheld.bin"_qs);
+        const QString path = m_dir.filePath(u"withheld.bin"_s);
         writeFile(path, data);
         pick(path);
         SendForm->Show();
@@ -403,10 +405,10 @@ private slots:
         QCOMPARE(kit::boxesText(boxesWithAllData), QString());
         QCOMPARE(barWithAllData, data.size()); // full while the reply is awaited
         if (replies) {
-            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_s)}));
             QTRY_VERIFY(!SendForm->isVisible());
         } else {
-            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::errorBox(u"檔案傳輸失敗：連線被對方中斷"_qs)}));
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::errorBox(u"檔案傳輸失敗：連線被對方中斷"_s)}));
             QVERIFY(controlBytes().endsWith(cp950::fromUnicode(u"CommandRequest02傳送端中止檔案傳輸！")));
         }
         QTest::qWait(100);
@@ -422,7 +424,7 @@ private slots:
         m_peerReceiver.reset(); // a peer port that takes the connection but reads nothing
         QTcpServer stalled;
         QVERIFY(stalled.listen(g_peer, NetConfig::fileStreamPort()));
-        const QString path = m_dir.filePath(u"big.bin"_qs);
+        const QString path = m_dir.filePath(u"big.bin"_s);
         writeFile(path, pattern(64 << 20));
         pick(path);
         SendForm->Show();
@@ -447,7 +449,7 @@ private slots:
         poll.stop();
 
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()),
-                 kit::boxesText({kit::errorBox(u"目前已有檔案正在傳輸！"_qs), kit::errorBox(u"檔案傳輸中止！"_qs)}));
+                 kit::boxesText({kit::errorBox(u"目前已有檔案正在傳輸！"_s), kit::errorBox(u"檔案傳輸中止！"_s)}));
         QTRY_VERIFY(!SendForm->isVisible());
         QVERIFY(!SendForm->NMStrm1->Transferring());
         const QByteArray control = controlBytes();
@@ -463,10 +465,10 @@ private slots:
         QTest::addColumn<QByteArray>("offer");
         QTest::addColumn<QString>("savedAs");
         QTest::addColumn<qsizetype>("size");
-        QTest::newRow("plain") << QByteArray("CommandRequest00plain.txt") << u"plain.txt"_qs << qsizetype(1000);
-        QTest::newRow("chinese, folders") << ("CommandRequest00C:\\docs\\" + cp950::fromUnicode(u"許功蓋.doc")) << u"許功蓋.doc"_qs << qsizetype(70000);
-        QTest::newRow("empty") << QByteArray("CommandRequest00empty.dat") << u"empty.dat"_qs << qsizetype(0);
-        QTest::newRow("spooled") << QByteArray("CommandRequest00large.bin") << u"large.bin"_qs << qsizetype(3 << 20);
+        QTest::newRow("plain") << QByteArray("CommandRequest00plain.txt") << u"plain.txt"_s << qsizetype(1000);
+        QTest::newRow("chinese, folders") << ("CommandRequest00C:\\docs\\" + cp950::fromUnicode(u"許功蓋.doc")) << u"許功蓋.doc"_s << qsizetype(70000);
+        QTest::newRow("empty") << QByteArray("CommandRequest00empty.dat") << u"empty.dat"_s << qsizetype(0);
+        QTest::newRow("spooled") << QByteArray("CommandRequest00large.bin") << u"large.bin"_s << qsizetype(3 << 20);
     }
 
     void receiveAFile()
@@ -479,14 +481,14 @@ private slots:
         QCOMPARE(ReceiveForm->Edit1->text(), savedAs);
         const QByteArray data = pattern(size);
         QCOMPARE(streamTo(g_peer, "C:\\x", data), StreamMessage::reply());
-        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_s)}));
         QTRY_VERIFY(!ReceiveForm->isVisible());
         QVERIFY(fileContent(m_dir.filePath(savedAs)) == data);
     }
 
     void keepAndRefuse()
     {
-        const QString target = m_dir.filePath(u"keep.txt"_qs);
+        const QString target = m_dir.filePath(u"keep.txt"_s);
         writeFile(target, "old content");
         m_control->write("CommandRequest00keep.txt");
         QTRY_COMPARE(ReceiveFileName, QByteArray("keep.txt"));
@@ -500,25 +502,25 @@ private slots:
         // The linked peer: the file there stays, the new one takes the next free name.
         QCOMPARE(streamTo(g_peer, "", "new"), StreamMessage::reply());
         QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                 kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 keep (2).txt"_qs)}));
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"已存為 keep (2).txt"_qs);
+                 kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 keep (2).txt"_s)}));
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"已存為 keep (2).txt"_s);
         QCOMPARE(fileContent(target), QByteArray("old content"));
-        QCOMPARE(fileContent(m_dir.filePath(u"keep (2).txt"_qs)), QByteArray("new"));
+        QCOMPARE(fileContent(m_dir.filePath(u"keep (2).txt"_s)), QByteArray("new"));
     }
 
     void symbolicLinkNotFollowed()
     {
         QTemporaryDir elsewhere;
-        const QString outside = elsewhere.filePath(u"outside.txt"_qs);
+        const QString outside = elsewhere.filePath(u"outside.txt"_s);
         writeFile(outside, "outside");
-        QVERIFY(QFile::link(outside, m_dir.filePath(u"link.txt"_qs)));
+        QVERIFY(QFile::link(outside, m_dir.filePath(u"link.txt"_s)));
         m_control->write("CommandRequest00link.txt");
         QTRY_COMPARE(ReceiveFileName, QByteArray("link.txt"));
         QCOMPARE(streamTo(g_peer, "", "inside"), StreamMessage::reply());
         QCOMPARE(kit::waitForBoxes(1).size(), 1);
         QCOMPARE(fileContent(outside), QByteArray("outside"));
-        QVERIFY(QFileInfo(m_dir.filePath(u"link.txt"_qs)).isSymLink());
-        QCOMPARE(fileContent(m_dir.filePath(u"link (2).txt"_qs)), QByteArray("inside"));
+        QVERIFY(QFileInfo(m_dir.filePath(u"link.txt"_s)).isSymLink());
+        QCOMPARE(fileContent(m_dir.filePath(u"link (2).txt"_s)), QByteArray("inside"));
     }
 
     // No offer yet: silent. A name that can't be a file, would be a hidden
@@ -531,19 +533,19 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QString>("reason");
         QTest::newRow("no offer yet") << QByteArray() << QString();
-        QTest::newRow(".bashrc") << QByteArray(".bashrc") << u"檔名無效"_qs;
-        QTest::newRow(".x") << QByteArray(".x") << u"檔名無效"_qs;
-        QTest::newRow("..") << QByteArray("..") << u"檔名無效"_qs;
-        QTest::newRow("a/b") << QByteArray("a/b") << u"檔名無效"_qs;
-        QTest::newRow("100 chinese characters") << cp950::fromUnicode(QString(100, QChar(0x6A94))) << u"檔名太長"_qs;
+        QTest::newRow(".bashrc") << QByteArray(".bashrc") << u"檔名無效"_s;
+        QTest::newRow(".x") << QByteArray(".x") << u"檔名無效"_s;
+        QTest::newRow("..") << QByteArray("..") << u"檔名無效"_s;
+        QTest::newRow("a/b") << QByteArray("a/b") << u"檔名無效"_s;
+        QTest::newRow("100 chinese characters") << cp950::fromUnicode(QString(100, QChar(0x6A94))) << u"檔名太長"_s;
     }
     void unsavableNames()
     {
         QFETCH(QByteArray, name);
         QFETCH(QString, reason);
         const QDir dir(m_dir.path());
-        writeFile(dir.filePath(u".bashrc"_qs), "old start-up");
-        QVERIFY(dir.mkpath(u"a"_qs));
+        writeFile(dir.filePath(u".bashrc"_s), "old start-up");
+        QVERIFY(dir.mkpath(u"a"_s));
         const QStringList before = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         ReceiveFileName = name; // as it came, whatever the offer's handling made of it
         ReceiveForm->Show();
@@ -557,14 +559,14 @@ private slots:
         } else {
             QCOMPARE(reply, QByteArray());
             QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                     kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_qs.arg(cp950::toUnicode(name), reason))}));
+                     kit::boxesText({kit::errorBox(u"檔案 %1 無法儲存：%2"_s.arg(cp950::toUnicode(name), reason))}));
             QTRY_VERIFY(!ReceiveForm->isVisible());
             QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
         }
         QTRY_VERIFY(!ReceiveForm->saving());
         QTRY_COMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
-        QCOMPARE(fileContent(dir.filePath(u".bashrc"_qs)), QByteArray("old start-up"));
-        QVERIFY(!QFile::exists(dir.filePath(u"a/b"_qs)));
+        QCOMPARE(fileContent(dir.filePath(u".bashrc"_s)), QByteArray("old start-up"));
+        QVERIFY(!QFile::exists(dir.filePath(u"a/b"_s)));
     }
 
     // The working folder changes (the user picks a file elsewhere to send)
@@ -584,8 +586,8 @@ private slots:
         QVERIFY(QDir::setCurrent(other.path()));
         socket->write(data.sliced(1 << 20));
         QCOMPARE(kit::readFrom(*socket, StreamMessage::kReplySize), StreamMessage::reply());
-        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-        QVERIFY(fileContent(m_dir.filePath(u"moved.bin"_qs)) == data);
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_s)}));
+        QVERIFY(fileContent(m_dir.filePath(u"moved.bin"_s)) == data);
         QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
@@ -596,7 +598,7 @@ private slots:
     {
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("saved");
-        QTest::newRow("beside a file") << u"copied.bin"_qs << true;
+        QTest::newRow("beside a file") << u"copied.bin"_s << true;
     }
     void savedByCopy()
     {
@@ -634,11 +636,11 @@ private slots:
         QCOMPARE(contentAfterHandler, saved ? QByteArray("old content") : QByteArray("<folder>"));
         // The box comes from the event loop after the handler has returned,
         // never from inside it (a copy there would freeze the windows).
-        QVERIFY2(ticksAtBox - ticksAfterHandler >= 1, qPrintable(u"%1 -> %2"_qs.arg(ticksAfterHandler).arg(ticksAtBox)));
+        QVERIFY2(ticksAtBox - ticksAfterHandler >= 1, qPrintable(u"%1 -> %2"_s.arg(ticksAfterHandler).arg(ticksAtBox)));
         QVERIFY(saved); // a folder in the way is refused before the data: see unsavableNames
-        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 copied (2).bin"_qs)}));
+        QCOMPARE(kit::boxesText(boxes), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！\n已存為 copied (2).bin"_s)}));
         QCOMPARE(fileContent(path), QByteArray("old content"));
-        QVERIFY(fileContent(m_dir.filePath(u"copied (2).bin"_qs)) == data);
+        QVERIFY(fileContent(m_dir.filePath(u"copied (2).bin"_s)) == data);
         QTRY_VERIFY(!ReceiveForm->saving());
         for (const QString &name : QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden))
             QVERIFY2(!name.startsWith(u".tamsi"), qPrintable(name)); // no working file left behind
@@ -677,8 +679,8 @@ private slots:
         if (pictures) {
             QTRY_COMPARE(GetCaptureForm->figures.arrived, pictured + 1);
         } else {
-            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
-            QCOMPARE(fileContent(m_dir.filePath(u"after the silence.txt"_qs)), QByteArray("hello"));
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_s)}));
+            QCOMPARE(fileContent(m_dir.filePath(u"after the silence.txt"_s)), QByteArray("hello"));
         }
     }
 
@@ -752,7 +754,7 @@ private slots:
         QTest::qWait(50); // for the watcher's word, had anything been made
         QCOMPARE(folderChanges, 0);
         QCOMPARE(GetCaptureForm->figures.arrived, pictured);
-        QVERIFY(!QFile::exists(m_dir.filePath(u"too large.bin"_qs)));
+        QVERIFY(!QFile::exists(m_dir.filePath(u"too large.bin"_s)));
         QVERIFY(MessageBox::takeRecorded().isEmpty());
     }
 
@@ -765,7 +767,7 @@ private slots:
         m_peerReceiver.reset();
         QTcpServer raw;
         QVERIFY(raw.listen(g_peer, NetConfig::fileStreamPort()));
-        const QStringList paths{m_dir.filePath(u"a.txt"_qs), m_dir.filePath(u"許功蓋.bin"_qs)};
+        const QStringList paths{m_dir.filePath(u"a.txt"_s), m_dir.filePath(u"許功蓋.bin"_s)};
         const QList<QByteArray> data{pattern(10), pattern(70000)};
         for (int i = 0; i < 2; ++i)
             writeFile(paths[i], data[i]);
@@ -773,7 +775,7 @@ private slots:
         SendForm->Button1->click();
         QTRY_VERIFY(!SendForm->OpenDialog1->isOpen());
         TOpenDialog::setAnswerer(nullptr);
-        QCOMPARE(SendForm->Edit1->text(), paths[0] + u" 等 2 個檔案"_qs);
+        QCOMPARE(SendForm->Edit1->text(), paths[0] + u" 等 2 個檔案"_s);
 
         std::vector<std::unique_ptr<QTcpSocket>> streams;
         QList<QByteArray> got;
@@ -800,7 +802,7 @@ private slots:
                                      + QByteArray::number(data[i].size())));
             streams[i]->write(StreamMessage::reply());
         }
-        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"2 個檔案傳輸完畢！"_qs)}));
+        QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"2 個檔案傳輸完畢！"_s)}));
         QCOMPARE(controlBytes(), QByteArray());
         QTRY_VERIFY(!SendForm->isVisible());
         raw.close();
@@ -811,7 +813,7 @@ private slots:
     // are handled at once, and the file picked afterwards is taken.
     void messagesWhileDialogOpen()
     {
-        const QString path = m_dir.filePath(u"picked.txt"_qs);
+        const QString path = m_dir.filePath(u"picked.txt"_s);
         writeFile(path, "x");
         SendForm->Show();
         SendForm->Button1->click();
@@ -819,11 +821,11 @@ private slots:
         QTRY_VERIFY((dialog = openDialog()) != nullptr);
         m_control->write("hello there");
         QTRY_VERIFY(MessageForm->isVisible());
-        QVERIFY(MessageForm->Memo1->toPlainText().endsWith(u"hello there"_qs));
+        QVERIFY(MessageForm->Memo1->toPlainText().endsWith(u"hello there"_s));
         QTest::qWait(100); // a chat and an offer are told apart by a pause
         m_control->write("CommandRequest00offered.txt");
         QTRY_VERIFY(ReceiveForm->isVisible());
-        QCOMPARE(ReceiveForm->Edit1->text(), u"offered.txt"_qs);
+        QCOMPARE(ReceiveForm->Edit1->text(), u"offered.txt"_s);
         QVERIFY(openDialog() == dialog);
         dialog->selectFile(path);
         static_cast<QDialog *>(dialog)->accept(); // as the dialog's own button does
@@ -848,12 +850,12 @@ private slots:
         m_control->disconnectFromHost();
         QTRY_COMPARE(MessageBox::openCount(), 2);
         QCOMPARE(kit::boxesText(MessageBox::openBoxes()),
-                 kit::boxesText({kit::errorBox(u"檔案 .hidden 無法儲存：檔名無效"_qs), kit::errorBox(u"連線中斷！"_qs)}));
+                 kit::boxesText({kit::errorBox(u"檔案 .hidden 無法儲存：檔名無效"_s), kit::errorBox(u"連線中斷！"_s)}));
         QCOMPARE(int(LinkMode), int(lmNone));
         MessageBox::setHeld(false);
         MessageBox::closeAll();
         QTRY_VERIFY(!ReceiveForm->isVisible());
-        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_qs);
+        QCOMPARE(EstablishForm->Edit3->text(), u"未連線！"_s);
         QTRY_COMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
         MessageBox::takeRecorded();
     }
@@ -876,7 +878,7 @@ private slots:
         QTRY_VERIFY(ReceiveForm->isVisible());
         QCOMPARE(streamTo(g_peer, "", pattern(1000)), QByteArray()); // no reply: not kept
         QCOMPARE(kit::boxesText(kit::waitForBoxes(1)),
-                 kit::boxesText({kit::errorBox(u"檔案 locked.bin 無法儲存：正被其他程式使用"_qs)}));
+                 kit::boxesText({kit::errorBox(u"檔案 locked.bin 無法儲存：正被其他程式使用"_s)}));
         QVERIFY2(!holder.finish(), "the lock waited for the other program");
         QVERIFY(holder.locked() > 0);
         QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
@@ -888,7 +890,7 @@ private slots:
     void abortWhileReceiving()
     {
         ReceiveForm->Button1->click();
-        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"目前並沒有檔案正在傳輸！"_qs)}));
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"目前並沒有檔案正在傳輸！"_s)}));
 
         m_control->write("CommandRequest00partial.bin");
         QTRY_VERIFY(ReceiveForm->isVisible());
@@ -897,11 +899,11 @@ private slots:
         socket->write(StreamMessage::header("", 1000) + pattern(10));
         QTRY_VERIFY(ReceiveForm->NMStrmServ1->Transferring());
         ReceiveForm->Button1->click();
-        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"檔案傳輸中止！"_qs)}));
+        QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText({kit::errorBox(u"檔案傳輸中止！"_s)}));
         QTRY_VERIFY(!ReceiveForm->isVisible());
         QCOMPARE(controlBytes(), cp950::fromUnicode(u"CommandRequest02接收端中止檔案傳輸！"));
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
-        QVERIFY(!QFile::exists(m_dir.filePath(u"partial.bin"_qs)));
+        QVERIFY(!QFile::exists(m_dir.filePath(u"partial.bin"_s)));
     }
 
 private:

@@ -29,6 +29,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const QList<QHostAddress> kAddresses = testnet::freeLoopbacks(2);
 const QHostAddress kLocal = kAddresses[0];
@@ -41,7 +43,7 @@ const QByteArray kStarted("CommandRequest03");
 
 qint64 residentBytes()
 {
-    QFile statm(u"/proc/self/statm"_qs);
+    QFile statm(u"/proc/self/statm"_s);
     return statm.open(QIODevice::ReadOnly) ? statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
 }
 
@@ -143,7 +145,7 @@ class TestFlood : public QObject {
 private slots:
     void initTestCase()
     {
-        AppOptions::current().camera = u"test:160x120"_qs;
+        AppOptions::current().camera = u"test:160x120"_s;
         testnet::useFreeStreamPorts({kLocal});
         kit::createWindows(kLocal);
         QVERIFY(m_rawServer.listen(kPeer, 0));
@@ -158,7 +160,7 @@ private slots:
         MessageBox::setHeld(false);
         MessageBox::closeAll();
         kit::resetConnection();
-        kit::linkWithRawPeer(u"server"_qs, kLocal, kPeer, kServerPort, m_rawServer, m_peer);
+        kit::linkWithRawPeer(u"server"_s, kLocal, kPeer, kServerPort, m_rawServer, m_peer);
         // Once through what a flood repeats, so that what is made only once
         // does not count as growth.
         peerWrites("CommandRequest00warm.txt" + kWatch + kStop);
@@ -196,8 +198,8 @@ private slots:
     {
         QFETCH(bool, onScreen);
         constexpr int kAborts = 3000;
-        const QString aborted = u"傳送端中止檔案傳輸！"_qs;
-        const QString counted = aborted + u"（3000 次）"_qs;
+        const QString aborted = u"傳送端中止檔案傳輸！"_s;
+        const QString counted = aborted + u"（3000 次）"_s;
         if (onScreen)
             MessageBox::clearAnswerer();
         else
@@ -222,7 +224,7 @@ private slots:
         QVERIFY2(handledMs + answerMs < 10000, qPrintable(QString::number(handledMs + answerMs)));
         QVERIFY(CaptureForm->isVisible());
 #ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
-        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_s));
 #endif
 
         QCOMPARE(kit::boxesText(MessageBox::openBoxes()), kit::boxesText({kit::errorBox(counted)}));
@@ -259,7 +261,7 @@ private slots:
         handled.start();
         QByteArray aborts;
         for (int i = 0; i < kAborts; ++i)
-            aborts += "CommandRequest02" + cp950::fromUnicode(u"對方中止了第 %1 個檔案"_qs.arg(i));
+            aborts += "CommandRequest02" + cp950::fromUnicode(u"對方中止了第 %1 個檔案"_s.arg(i));
         peerWrites(aborts);
         QVERIFY(kit::waitUntil(allHandled, 60000));
         for (int i = 0; i < kNames; ++i) {
@@ -268,7 +270,7 @@ private slots:
             auto stream = kit::connectPeer(kPeer, kLocal, NetConfig::fileStreamPort());
             QVERIFY(stream);
             stream->write(StreamMessage::header("", 1000) + QByteArray(1000, 'x'));
-            const QString refused = u"檔案 .hidden%1 無法儲存"_qs.arg(i);
+            const QString refused = u"檔案 .hidden%1 無法儲存"_s.arg(i);
             QVERIFY(kit::waitUntil([&] {
                 const QList<MessageBox::Record> open = MessageBox::openBoxes();
                 return open.size() == 2 && open[1].text.startsWith(refused);
@@ -284,7 +286,7 @@ private slots:
         QVERIFY(answerMs >= 0);
         QVERIFY2(answerMs < 5000, qPrintable(QString::number(answerMs)));
 #ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
-        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_s));
 #endif
         // Nothing frames a message but the next command word, so where a read
         // ends inside a word, the abort after it goes on as chat: nearly all
@@ -292,10 +294,10 @@ private slots:
         const QList<MessageBox::Record> open = MessageBox::openBoxes();
         QCOMPARE(open.size(), 2);
         const QRegularExpressionMatch counted =
-            QRegularExpression(u"^對方中止了第 \\d+ 個檔案（(\\d+) 次）$"_qs).match(open[0].text);
+            QRegularExpression(u"^對方中止了第 \\d+ 個檔案（(\\d+) 次）$"_s).match(open[0].text);
         QVERIFY2(counted.hasMatch() && counted.captured(1).toInt() > kAborts - 10, qPrintable(open[0].text));
         QCOMPARE(open[0].icon, MessageBox::Icon::Error);
-        QCOMPARE(kit::boxesText({open[1]}), kit::boxesText({kit::errorBox(u"檔案 .hidden99 無法儲存：檔名無效（100 次）"_qs)}));
+        QCOMPARE(kit::boxesText({open[1]}), kit::boxesText({kit::errorBox(u"檔案 .hidden99 無法儲存：檔名無效（100 次）"_s)}));
         QCOMPARE(kit::boxesText(MessageBox::takeRecorded()), kit::boxesText(open));
         MessageBox::closeAll();
         QTRY_VERIFY(!ReceiveForm->isVisible());
@@ -326,7 +328,7 @@ private slots:
         QVERIFY(CaptureForm->isVisible());
         QTRY_VERIFY(CaptureForm->Timer1->Enabled());
 #ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
-        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_s));
 #endif
         QVERIFY(MessageBox::takeRecorded().isEmpty());
         peerWrites(kStop);
@@ -366,13 +368,13 @@ private slots:
         qInfo("%d progress messages: handled %lld ms after the write, %d turns of the event loop meanwhile, at most %lld waiting; a command after them answered in %lld ms; resident memory grew by %lld KiB at most",
               kMessages, handledMs, turnsWhileWaiting, qint64(mostWaiting), answerMs, (peak - idle) >> 10);
         QCOMPARE(ReceiveForm->ProgressBar1->value(), kMessages); // the last one came last
-        QCOMPARE(ReceiveForm->StatusBar1->text(), u"100,000 / 100,000 Bytes"_qs);
+        QCOMPARE(ReceiveForm->StatusBar1->text(), u"100,000 / 100,000 Bytes"_s);
         QVERIFY(turnsWhileWaiting > 0);
         QVERIFY(mostWaiting < 2 * 65536); // at most one read beyond the limit
         QVERIFY(answerMs >= 0);
         QVERIFY2(handledMs + answerMs < 20000, qPrintable(QString::number(handledMs + answerMs)));
 #ifndef __SANITIZE_ADDRESS__ // the address sanitizer holds freed memory back for a while
-        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_qs));
+        QVERIFY2(peak - idle <= kMemoryBound, qPrintable(QString::number((peak - idle) >> 10) + u" KiB"_s));
 #endif
         peerWrites(kStop);
     }

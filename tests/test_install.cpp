@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
+using namespace Qt::StringLiterals;
+
 using namespace installcheck;
 
 namespace {
@@ -32,7 +34,7 @@ private slots:
     {
         QVERIFY(m_prefix.isValid());
         const ProgramRun install = runProgram(QStringLiteral(TAMSI_CMAKE),
-                                {u"--install"_qs, QStringLiteral(TAMSI_BUILD_DIR), u"--prefix"_qs, m_prefix.path()});
+                                {u"--install"_s, QStringLiteral(TAMSI_BUILD_DIR), u"--prefix"_s, m_prefix.path()});
         QVERIFY2(install.exitCode == 0, qPrintable(printed(install)));
     }
 
@@ -46,11 +48,11 @@ private slots:
         found.sort();
         QCOMPARE(found, installedFiles());
         for (int size : kIconSizes) {
-            const QString png = m_prefix.filePath(u"share/icons/hicolor/%1x%1/apps/tamsi.png"_qs.arg(size));
+            const QString png = m_prefix.filePath(u"share/icons/hicolor/%1x%1/apps/tamsi.png"_s.arg(size));
             QCOMPARE(QImageReader(png).size(), QSize(size, size));
         }
-        const ProgramRun version = runProgram(m_prefix.filePath(u"bin/tamsi"_qs), {u"--version"_qs});
-        QCOMPARE(version.out, u"tamsi " TAMSI_VERSION "\n"_qs);
+        const ProgramRun version = runProgram(m_prefix.filePath(u"bin/tamsi"_s), {u"--version"_s});
+        QCOMPARE(version.out, u"tamsi " TAMSI_VERSION "\n"_s);
     }
 
     // The entry starts the installed program under its installed icon, and
@@ -60,15 +62,15 @@ private slots:
         QFile entry(m_prefix.filePath(kDesktopEntry));
         QVERIFY(entry.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(entry.readAll());
-        QVERIFY2(text.contains(QRegularExpression(u"^Exec=tamsi$"_qs, QRegularExpression::MultilineOption)),
+        QVERIFY2(text.contains(QRegularExpression(u"^Exec=tamsi$"_s, QRegularExpression::MultilineOption)),
                  qPrintable(text));
-        QVERIFY2(text.contains(QRegularExpression(u"^Icon=tamsi$"_qs, QRegularExpression::MultilineOption)),
+        QVERIFY2(text.contains(QRegularExpression(u"^Icon=tamsi$"_s, QRegularExpression::MultilineOption)),
                  qPrintable(text));
         QFile metainfo(m_prefix.filePath(kMetainfo));
         QVERIFY(metainfo.open(QIODevice::ReadOnly));
         const QString xml = QString::fromUtf8(metainfo.readAll());
-        QVERIFY2(xml.contains(u"<launchable type=\"desktop-id\">tamsi.desktop</launchable>"_qs), qPrintable(xml));
-        QVERIFY2(xml.contains(u"<release version=\"" TAMSI_VERSION "\""_qs), qPrintable(xml));
+        QVERIFY2(xml.contains(u"<launchable type=\"desktop-id\">tamsi.desktop</launchable>"_s), qPrintable(xml));
+        QVERIFY2(xml.contains(u"<release version=\"" TAMSI_VERSION "\""_s), qPrintable(xml));
     }
 
     void validators_data()
@@ -76,10 +78,10 @@ private slots:
         QTest::addColumn<QString>("tool");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("package");
-        QTest::newRow("desktop entry") << u"desktop-file-validate"_qs << QStringList{kDesktopEntry}
-                                       << u"desktop-file-utils"_qs;
-        QTest::newRow("metainfo") << u"appstreamcli"_qs << QStringList{u"validate"_qs, u"--no-net"_qs, kMetainfo}
-                                  << u"appstream"_qs;
+        QTest::newRow("desktop entry") << u"desktop-file-validate"_s << QStringList{kDesktopEntry}
+                                       << u"desktop-file-utils"_s;
+        QTest::newRow("metainfo") << u"appstreamcli"_s << QStringList{u"validate"_s, u"--no-net"_s, kMetainfo}
+                                  << u"appstream"_s;
     }
 
     void validators()
@@ -88,9 +90,9 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, package);
         if (!missingTool({tool}).isEmpty())
-            QSKIP(qPrintable(u"%1 missing (package %2, tools/install-deps.sh): not validated"_qs.arg(tool, package)));
+            QSKIP(qPrintable(u"%1 missing (package %2, tools/install-deps.sh): not validated"_s.arg(tool, package)));
         for (QString &argument : arguments)
-            if (argument.startsWith(u"share/"_qs))
+            if (argument.startsWith(u"share/"_s))
                 argument = m_prefix.filePath(argument);
         const ProgramRun validation = runProgram(tool, arguments);
         QVERIFY2(validation.exitCode == 0, qPrintable(printed(validation)));
@@ -99,14 +101,14 @@ private slots:
     // A Release or RelWithDebInfo build is hardened as Debian's packages are.
     void hardening()
     {
-        if (!QStringLiteral(TAMSI_BUILD_TYPE).contains(QRegularExpression(u"^(Release|RelWithDebInfo)$"_qs)))
+        if (!QStringLiteral(TAMSI_BUILD_TYPE).contains(QRegularExpression(u"^(Release|RelWithDebInfo)$"_s)))
             QSKIP("only optimised builds are hardened (CMAKE_BUILD_TYPE Release or RelWithDebInfo)");
         if (!TAMSI_HARDENED)
             QSKIP("built without hardening (TAMSI_HARDENING off, or the sanitizers on)");
-        if (!missingTool({u"readelf"_qs}).isEmpty())
+        if (!missingTool({u"readelf"_s}).isEmpty())
             QSKIP("readelf missing (package binutils): hardening not checked");
-        const QStringList missing = missingHardening(m_prefix.filePath(u"bin/tamsi"_qs));
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u", "_qs)));
+        const QStringList missing = missingHardening(m_prefix.filePath(u"bin/tamsi"_s));
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u", "_s)));
     }
 
     // The manual pages, English and Traditional Chinese, as man renders
@@ -117,23 +119,23 @@ private slots:
         QTest::addColumn<QString>("page");
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QStringList>("words"); // of its own language
-        QTest::newRow("English") << kManPage << QStringList{} << QStringList{u"NAME"_qs, u"OPTIONS"_qs, u"English"_qs};
-        QTest::newRow("Traditional Chinese") << kManPageZhTW << QStringList{u"-mzh"_qs}
-                                             << QStringList{u"名稱"_qs, u"選項"_qs, u"繁體中文"_qs};
+        QTest::newRow("English") << kManPage << QStringList{} << QStringList{u"NAME"_s, u"OPTIONS"_s, u"English"_s};
+        QTest::newRow("Traditional Chinese") << kManPageZhTW << QStringList{u"-mzh"_s}
+                                             << QStringList{u"名稱"_s, u"選項"_s, u"繁體中文"_s};
     }
     void manualPage()
     {
         QFETCH(QString, page);
         QFETCH(QStringList, options);
         QFETCH(QStringList, words);
-        if (!missingTool({u"groff"_qs}).isEmpty())
+        if (!missingTool({u"groff"_s}).isEmpty())
             QSKIP("groff missing (package groff-base): manual page not checked");
-        const ProgramRun groff = runProgram(u"groff"_qs, QStringList{u"-k"_qs, u"-ww"_qs, u"-man"_qs, u"-Tutf8"_qs, u"-P-cbou"_qs}
+        const ProgramRun groff = runProgram(u"groff"_s, QStringList{u"-k"_s, u"-ww"_s, u"-man"_s, u"-Tutf8"_s, u"-P-cbou"_s}
                                                              + options + QStringList{m_prefix.filePath(page)});
         QVERIFY2(groff.exitCode == 0 && groff.err.isEmpty(), qPrintable(groff.err));
-        for (const QString &needed : words + QStringList{u"--bind"_qs, u"--camera"_qs, u"6711"_qs, u"6712"_qs, u"Temp.bmp"_qs,
-                                      u"Temp.jpg"_qs, u"127.0.0.2"_qs, u"ufw allow Tamsi"_qs,
-                                      u"--add-service=tamsi"_qs, u"Tamsi " TAMSI_VERSION ""_qs})
+        for (const QString &needed : words + QStringList{u"--bind"_s, u"--camera"_s, u"6711"_s, u"6712"_s, u"Temp.bmp"_s,
+                                      u"Temp.jpg"_s, u"127.0.0.2"_s, u"ufw allow Tamsi"_s,
+                                      u"--add-service=tamsi"_s, u"Tamsi " TAMSI_VERSION ""_s})
             QVERIFY2(groff.out.contains(needed), qPrintable(needed));
     }
 
@@ -141,18 +143,18 @@ private slots:
     // test's own (ufw itself reads only /etc): both stream ports and mDNS.
     void ufwProfile()
     {
-        const QString python = u"/usr/bin/python3"_qs;
-        if (!QFile::exists(python) || runProgram(python, {u"-c"_qs, u"import ufw.applications"_qs}).exitCode != 0)
+        const QString python = u"/usr/bin/python3"_s;
+        if (!QFile::exists(python) || runProgram(python, {u"-c"_s, u"import ufw.applications"_s}).exitCode != 0)
             QSKIP("ufw missing (tools/install-deps.sh): its profile not read");
         QTemporaryDir folder;
-        QVERIFY(QFile::copy(m_prefix.filePath(kUfwProfile), folder.filePath(u"tamsi"_qs)));
-        const ProgramRun read = runProgram(python, {u"-c"_qs, u"import gettext, sys\n"
+        QVERIFY(QFile::copy(m_prefix.filePath(kUfwProfile), folder.filePath(u"tamsi"_s)));
+        const ProgramRun read = runProgram(python, {u"-c"_s, u"import gettext, sys\n"
             "gettext.install('ufw')\n"
             "import ufw.applications as a\n"
             "for name, p in a.get_profiles(sys.argv[1]).items():\n"
-            "    print(name, a.verify_profile(name, p), a.get_title(p), ' '.join(a.get_ports(p)))\n"_qs, folder.path()});
+            "    print(name, a.verify_profile(name, p), a.get_title(p), ' '.join(a.get_ports(p)))\n"_s, folder.path()});
         QVERIFY2(read.exitCode == 0, qPrintable(printed(read)));
-        QCOMPARE(read.out, u"Tamsi True Tamsi 6711,6712/tcp 5353/udp\n"_qs);
+        QCOMPARE(read.out, u"Tamsi True Tamsi 6711,6712/tcp 5353/udp\n"_s);
     }
 
     // The firewalld service as XML: named Tamsi, both stream ports and mDNS.
@@ -171,12 +173,12 @@ private slots:
             else if (xml.name() == u"short")
                 shortName = xml.readElementText();
             else if (xml.name() == u"port")
-                ports << xml.attributes().value(u"protocol"_qs).toString() + u'/' + xml.attributes().value(u"port"_qs).toString();
+                ports << xml.attributes().value(u"protocol"_s).toString() + u'/' + xml.attributes().value(u"port"_s).toString();
         }
         QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
-        QCOMPARE(root, u"service"_qs);
-        QCOMPARE(shortName, u"Tamsi"_qs);
-        QCOMPARE(ports, (QStringList{u"tcp/6711"_qs, u"tcp/6712"_qs, u"udp/5353"_qs}));
+        QCOMPARE(root, u"service"_s);
+        QCOMPARE(shortName, u"Tamsi"_s);
+        QCOMPARE(ports, (QStringList{u"tcp/6711"_s, u"tcp/6712"_s, u"udp/5353"_s}));
     }
 };
 

@@ -21,9 +21,11 @@
 #include <csignal>
 #include <cstdio>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString kInterface = u"com.canonical.Unity.LauncherEntry"_qs;
+const QString kInterface = u"com.canonical.Unity.LauncherEntry"_s;
 
 struct Shown {
     double progress = 0;
@@ -33,8 +35,8 @@ struct Shown {
 
 Shown shownFrom(const QVariantMap &properties)
 {
-    return {properties.value(u"progress"_qs).toDouble(), properties.value(u"progress-visible"_qs).toBool(),
-            properties.value(u"urgent"_qs).toBool()};
+    return {properties.value(u"progress"_s).toDouble(), properties.value(u"progress-visible"_s).toBool(),
+            properties.value(u"urgent"_s).toBool()};
 }
 
 // Every Update on the bus, by the process that sent it.
@@ -51,7 +53,7 @@ public:
 
     bool listen()
     {
-        return QDBusConnection::sessionBus().connect(QString(), QString(), kInterface, u"Update"_qs, this,
+        return QDBusConnection::sessionBus().connect(QString(), QString(), kInterface, u"Update"_s, this,
                                                      SLOT(update(QDBusMessage)));
     }
 
@@ -78,10 +80,10 @@ QString describe(const QList<Listener::Update> &updates)
 {
     QStringList out;
     for (const Listener::Update &u : updates)
-        out << u"%1%2%3"_qs.arg(u.shown.progress, 0, 'f', 3)
-                   .arg(u.shown.visible ? u" shown"_qs : u" hidden"_qs)
-                   .arg(u.shown.urgent ? u" urgent"_qs : QString());
-    return out.join(u", "_qs);
+        out << u"%1%2%3"_s.arg(u.shown.progress, 0, 'f', 3)
+                   .arg(u.shown.visible ? u" shown"_s : u" hidden"_s)
+                   .arg(u.shown.urgent ? u" urgent"_s : QString());
+    return out.join(u", "_s);
 }
 
 } // namespace
@@ -123,7 +125,7 @@ class TestLauncherEntry : public QObject {
     // What the entry that sent `update` answers a dock that asks.
     static std::optional<std::pair<QString, Shown>> query(const Listener::Update &update)
     {
-        const QDBusMessage call = QDBusMessage::createMethodCall(update.service, update.path, kInterface, u"Query"_qs);
+        const QDBusMessage call = QDBusMessage::createMethodCall(update.service, update.path, kInterface, u"Query"_s);
         const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
             return std::nullopt;
@@ -184,7 +186,7 @@ private slots:
     {
         QVERIFY(settled());
         const qint64 size = 4 << 20;
-        const QString path = file(1, u"rising.bin"_qs, size);
+        const QString path = file(1, u"rising.bin"_s, size);
         QVERIFY(!path.isEmpty());
         QVERIFY(sendPaused({path}, size / 4));
         const auto atLeast = [](double f) { return [f](const Shown &s) { return s.visible && s.progress >= f; }; };
@@ -194,10 +196,10 @@ private slots:
         // A dock started now asks each entry.
         for (int copy : {0, 1}) {
             const Listener::Update last = updatesOf(copy).last();
-            QVERIFY(last.path.startsWith(u"/com/canonical/unity/launcherentry/"_qs));
+            QVERIFY(last.path.startsWith(u"/com/canonical/unity/launcherentry/"_s));
             const auto answer = query(last);
             QVERIFY(answer);
-            QCOMPARE(answer->first, u"application://tamsi.desktop"_qs);
+            QCOMPARE(answer->first, u"application://tamsi.desktop"_s);
             QCOMPARE(answer->first, last.uri);
             QVERIFY(answer->second.visible && !answer->second.urgent);
             QVERIFY2(answer->second.progress >= 0.25 && answer->second.progress < 0.5,
@@ -232,7 +234,7 @@ private slots:
             QVERIFY2(between.size() >= 2, qPrintable(seen));
             QVERIFY(!query(updates.last())->second.visible);
         }
-        QCOMPARE(QFile(m_dirs[0].filePath(u"rising.bin"_qs)).size(), size);
+        QCOMPARE(QFile(m_dirs[0].filePath(u"rising.bin"_s)).size(), size);
     }
 
     // Three files picked together: the sender's fraction is the batch's, as
@@ -240,8 +242,8 @@ private slots:
     void batchFraction()
     {
         QVERIFY(settled());
-        const QStringList paths{file(1, u"b1.bin"_qs, 4 << 20), file(1, u"b2.bin"_qs, 8 << 20),
-                                file(1, u"b3.bin"_qs, 2 << 20)};
+        const QStringList paths{file(1, u"b1.bin"_s, 4 << 20), file(1, u"b2.bin"_s, 8 << 20),
+                                file(1, u"b3.bin"_s, 2 << 20)};
         QVERIFY(!paths.contains(QString()));
         // Only the second file reaches 6 MiB: (4 + 6..8) of 14 MiB is 71..86%,
         // 75..100% of the file. The bar catches up with the pause by and by.
@@ -254,13 +256,13 @@ private slots:
             return bar > 0.71 && bar < 0.86 && !u.isEmpty() && u.last().shown.visible
                 && qAbs(u.last().shown.progress - bar) < 0.011;
         }, 20000);
-        QVERIFY2(same, qPrintable(QString::number(bar) + u" | "_qs + describe(updatesOf(1))));
+        QVERIFY2(same, qPrintable(QString::number(bar) + u" | "_s + describe(updatesOf(1))));
         QCOMPARE(sender().call("resume-send"), QByteArray("ok"));
         QVERIFY2(lastOf(1, [](const Shown &s) { return !s.visible; }), qPrintable(describe(updatesOf(1))));
         const QList<Listener::Update> updates = updatesOf(1);
         for (qsizetype i = 1; i + 1 < updates.size(); ++i)
             QVERIFY2(updates[i].shown.progress >= updates[i - 1].shown.progress, qPrintable(describe(updates)));
-        for (const QString &name : {u"b1.bin"_qs, u"b2.bin"_qs, u"b3.bin"_qs})
+        for (const QString &name : {u"b1.bin"_s, u"b2.bin"_s, u"b3.bin"_s})
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_dirs[0].filePath(name)), 20000);
     }
 
@@ -289,7 +291,7 @@ private slots:
             QCOMPARE(m_copies[away]->call("away"), QByteArray("ok"));
             QCOMPARE(m_copies[urgent]->call("attention"), QByteArray("ok"));
         } else {
-            const QString path = file(1, u"broken.bin"_qs, 8 << 20);
+            const QString path = file(1, u"broken.bin"_s, 8 << 20);
             QVERIFY(sendPaused({path}, 1 << 20));
             for (int copy : {0, 1}) // each window the transfer opened has had the focus
                 QVERIFY2(lastOf(copy, [](const Shown &s) { return s.visible; }), qPrintable(describe(updatesOf(copy))));
@@ -331,11 +333,11 @@ private slots:
             QSKIP("the offscreen platform gives a window the focus as it opens");
         QVERIFY(settled());
         QCOMPARE(receiver().call("away"), QByteArray("ok"));
-        const QString path = file(1, u"offered.bin"_qs, 64 << 10);
+        const QString path = file(1, u"offered.bin"_s, 64 << 10);
         QVERIFY(sender().call("pick " + PeerProcess::enc(path)).startsWith("ok "));
         QCOMPARE(sender().call("send"), QByteArray("ok"));
         QVERIFY2(lastOf(0, [](const Shown &s) { return s.urgent; }), qPrintable(describe(updatesOf(0))));
-        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        const QString done = u"Tamsi|檔案傳輸完畢！"_s;
         QVERIFY(boxesUntil(receiver(), done).contains(done));
         QVERIFY2(lastOf(0, [](const Shown &s) { return s.urgent && !s.visible; }), qPrintable(describe(updatesOf(0))));
         for (const Listener::Update &u : updatesOf(1))

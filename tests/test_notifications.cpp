@@ -33,6 +33,8 @@
 #include <csignal>
 #include <cstdio>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 
@@ -46,13 +48,13 @@ struct Notice {
 // (dunst told it before it answers the call made here).
 QList<Notice> notices()
 {
-    QProcess::execute(u"dunstctl"_qs, {u"close-all"_qs});
+    QProcess::execute(u"dunstctl"_s, {u"close-all"_s});
     QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-        u"org.freedesktop.Notifications"_qs, u"/org/freedesktop/Notifications"_qs,
-        u"org.freedesktop.Notifications"_qs, u"GetServerInformation"_qs));
+        u"org.freedesktop.Notifications"_s, u"/org/freedesktop/Notifications"_s,
+        u"org.freedesktop.Notifications"_s, u"GetServerInformation"_s));
     QCoreApplication::processEvents();
     QProcess history;
-    history.start(u"dunstctl"_qs, {u"history"_qs});
+    history.start(u"dunstctl"_s, {u"history"_s});
     history.waitForFinished(10000);
     QList<Notice> found;
     const QJsonArray data = QJsonDocument::fromJson(history.readAllStandardOutput())[u"data"].toArray();
@@ -66,7 +68,7 @@ QList<Notice> notices()
 int dunstCount(const QString &which)
 {
     QProcess count;
-    count.start(u"dunstctl"_qs, {u"count"_qs, which});
+    count.start(u"dunstctl"_s, {u"count"_s, which});
     count.waitForFinished(10000);
     return count.readAllStandardOutput().trimmed().toInt();
 }
@@ -74,8 +76,8 @@ int dunstCount(const QString &which)
 // A body as the server holds it, which reads markup, back to the text.
 QString unescaped(QString body)
 {
-    return body.replace(u"&lt;"_qs, u"<"_qs).replace(u"&gt;"_qs, u">"_qs).replace(u"&quot;"_qs, u"\""_qs)
-        .replace(u"&amp;"_qs, u"&"_qs);
+    return body.replace(u"&lt;"_s, u"<"_s).replace(u"&gt;"_s, u">"_s).replace(u"&quot;"_s, u"\""_s)
+        .replace(u"&amp;"_s, u"&"_s);
 }
 
 // Where the program would open a URL: caught here instead of starting a file manager.
@@ -107,23 +109,23 @@ private slots:
     {
         if (QGuiApplication::platformName() != u"xcb")
             QSKIP("no X server of the test's own (package xvfb, tools/install-deps.sh)");
-        if (QStandardPaths::findExecutable(u"dunst"_qs).isEmpty() || QStandardPaths::findExecutable(u"dunstctl"_qs).isEmpty())
+        if (QStandardPaths::findExecutable(u"dunst"_s).isEmpty() || QStandardPaths::findExecutable(u"dunstctl"_s).isEmpty())
             QSKIP("dunst missing (tools/install-deps.sh): no notification server to read");
         QVERIFY2(privatebus::pid > 0, "dbus-daemon (package dbus-daemon) could not be started");
         // Notices stay until closed, and the history keeps them all: every
         // notice the program made is counted there. It reads markup in
         // bodies, so the program's texts come escaped.
-        QFile config(m_config.filePath(u"dunstrc"_qs));
+        QFile config(m_config.filePath(u"dunstrc"_s));
         QVERIFY(config.open(QIODevice::WriteOnly));
         config.write("[global]\nhistory_length = 10000\nmarkup = full\n"
                      "[urgency_low]\ntimeout = 0\n[urgency_normal]\ntimeout = 0\n[urgency_critical]\ntimeout = 0\n");
         config.close();
-        m_dunst.start(u"dunst"_qs, {u"-config"_qs, config.fileName()});
+        m_dunst.start(u"dunst"_s, {u"-config"_s, config.fileName()});
         QVERIFY(m_dunst.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(
-            QDBusConnection::sessionBus().interface()->isServiceRegistered(u"org.freedesktop.Notifications"_qs), 10000);
+            QDBusConnection::sessionBus().interface()->isServiceRegistered(u"org.freedesktop.Notifications"_s), 10000);
 
-        QDesktopServices::setUrlHandler(u"file"_qs, &m_opened, "open");
+        QDesktopServices::setUrlHandler(u"file"_s, &m_opened, "open");
         m_watch = std::make_unique<x11watch::Watch>();
         QVERIFY(m_watch->isOpen());
         QVERIFY(QDir::setCurrent(m_folder.path()));
@@ -133,12 +135,12 @@ private slots:
         // Settled first: an activation still on its way would end the first "away".
         QTRY_COMPARE(QApplication::activeWindow(), MainForm);
         const int port = testnet::freePort({m_addresses.local});
-        kit::linkWithRawPeer(u"server"_qs, m_addresses.local, m_addresses.peer, port, m_rawServer, m_peer);
+        kit::linkWithRawPeer(u"server"_s, m_addresses.local, m_addresses.peer, port, m_rawServer, m_peer);
     }
 
     void cleanupTestCase()
     {
-        QDesktopServices::unsetUrlHandler(u"file"_qs);
+        QDesktopServices::unsetUrlHandler(u"file"_s);
         DestroyForms();
         m_dunst.terminate();
         m_dunst.waitForFinished(5000);
@@ -164,7 +166,7 @@ private slots:
         const QList<Notice> before = notices();
         MessageBox::takeRecorded();
 
-        const QString name = u"a%1.txt"_qs.arg(before.size());
+        const QString name = u"a%1.txt"_s.arg(before.size());
         if (file) {
             m_peer->write(ControlMessage::word(ControlMessage::Command::Offer) + name.toLatin1());
             QTRY_VERIFY(ReceiveForm->isVisible());
@@ -172,12 +174,12 @@ private slots:
             QVERIFY(stream);
             stream->write(StreamMessage::header(name.toLatin1(), 5) + "hello");
             QVERIFY(kit::waitUntil([&] { return QFile::exists(m_folder.filePath(name)); }));
-            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_qs)}));
+            QCOMPARE(kit::boxesText(kit::waitForBoxes(1)), kit::boxesText({kit::noticeBox(u"檔案傳輸完畢！"_s)}));
             if (away) {
                 // The notice's action, as a click on it gives it, opens the folder.
-                QTRY_VERIFY_WITH_TIMEOUT(dunstCount(u"displayed"_qs) > 0, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(dunstCount(u"displayed"_s) > 0, 10000);
                 m_opened.urls.clear();
-                QCOMPARE(QProcess::execute(u"dunstctl"_qs, {u"action"_qs, u"0"_qs}), 0);
+                QCOMPARE(QProcess::execute(u"dunstctl"_s, {u"action"_s, u"0"_s}), 0);
                 QTRY_COMPARE(m_opened.urls, QList<QUrl>{QUrl::fromLocalFile(QDir::currentPath())});
             }
         } else {
@@ -208,11 +210,11 @@ private slots:
         QVERIFY(poll(10000));
         QCOMPARE(added.size(), 1);
         if (file) {
-            QCOMPARE(added[0].summary, u"收到檔案 "_qs + name);
-            QCOMPARE(added[0].body, (u"存放於 "_qs + QDir::currentPath()).toHtmlEscaped());
+            QCOMPARE(added[0].summary, u"收到檔案 "_s + name);
+            QCOMPARE(added[0].body, (u"存放於 "_s + QDir::currentPath()).toHtmlEscaped());
         } else {
-            QCOMPARE(added[0].summary, u"收到訊息"_qs);
-            QCOMPARE(added[0].body, u"hello there"_qs);
+            QCOMPARE(added[0].summary, u"收到訊息"_s);
+            QCOMPARE(added[0].body, u"hello there"_s);
         }
     }
 
@@ -248,14 +250,14 @@ private slots:
             }
         });
         const qsizetype before = notices().size();
-        QCOMPARE(dunstCount(u"displayed"_qs), 0);
+        QCOMPARE(dunstCount(u"displayed"_s), 0);
 
         const QString placedIn = QFileInfo(m_folder.path()).canonicalFilePath();
-        const QString last = u"<b>粗體</b> & <i>許多</i> \"引號\" "_qs.repeated(20);
+        const QString last = u"<b>粗體</b> & <i>許多</i> \"引號\" "_s.repeated(20);
         int mostShown = 0;
         for (int i = 1; i <= 30; ++i) {
             // Each in a read of its own: the memo shows one before the next goes.
-            const QString line = i < 30 ? u"line %1 of 30"_qs.arg(i, 2, 10, QLatin1Char('0')) : last;
+            const QString line = i < 30 ? u"line %1 of 30"_s.arg(i, 2, 10, QLatin1Char('0')) : last;
             m_peer->write(cp950::fromUnicode(line));
             QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(line));
             if (i <= 20) {
@@ -275,31 +277,31 @@ private slots:
             }
             QVERIFY(!QApplication::activeWindow());
             if (i % 5 == 0)
-                mostShown = std::max(mostShown, dunstCount(u"displayed"_qs) + dunstCount(u"waiting"_qs));
+                mostShown = std::max(mostShown, dunstCount(u"displayed"_s) + dunstCount(u"waiting"_s));
         }
-        QVERIFY(!QFile::exists(m_other.filePath(u"b20.txt"_qs)));
+        QVERIFY(!QFile::exists(m_other.filePath(u"b20.txt"_s)));
         QVERIFY2(mostShown <= 2, qPrintable(QString::number(mostShown)));
 
         // The last state once nothing is held back any more.
         QTRY_VERIFY_WITH_TIMEOUT(DesktopNotice::idle(), 10000);
-        const int shown = dunstCount(u"displayed"_qs);
-        QCOMPARE(dunstCount(u"waiting"_qs), 0);
+        const int shown = dunstCount(u"displayed"_s);
+        QCOMPARE(dunstCount(u"waiting"_s), 0);
         const QList<Notice> all = notices();
         QCOMPARE(shown, 2);
         const QList<Notice> added = all.first(all.size() - before);
         QStringList seen;
         for (const Notice &n : added)
-            seen << n.summary + u" | "_qs + n.body;
+            seen << n.summary + u" | "_s + n.body;
         QVERIFY2(added.size() == 2, qPrintable(seen.join(u'\n')));
         const auto chat = std::find_if(added.cbegin(), added.cend(), [](const Notice &n) { return n.summary.contains(u"訊息"); });
         const auto files = std::find_if(added.cbegin(), added.cend(), [](const Notice &n) { return n.summary.contains(u"檔案"); });
         QVERIFY(chat != added.cend() && files != added.cend());
-        QCOMPARE(chat->summary, u"收到 30 則訊息"_qs);
+        QCOMPARE(chat->summary, u"收到 30 則訊息"_s);
         QVERIFY(unescaped(chat->body).size() <= 200);
-        QCOMPARE(unescaped(chat->body), last.left(199) + u"…"_qs);
-        QCOMPARE(chat->body, (last.left(199) + u"…"_qs).toHtmlEscaped());
-        QCOMPARE(files->summary, u"收到 20 個檔案"_qs);
-        QCOMPARE(unescaped(files->body), u"最後一個：b20.txt\n存放於 "_qs + placedIn);
+        QCOMPARE(unescaped(chat->body), last.left(199) + u"…"_s);
+        QCOMPARE(chat->body, (last.left(199) + u"…"_s).toHtmlEscaped());
+        QCOMPARE(files->summary, u"收到 20 個檔案"_s);
+        QCOMPARE(unescaped(files->body), u"最後一個：b20.txt\n存放於 "_s + placedIn);
     }
 
     // Back in the program and away again: the next chat is counted afresh,
@@ -314,20 +316,20 @@ private slots:
             MessageForm->setWindowFlag(Qt::WindowDoesNotAcceptFocus, false);
         });
         const qsizetype before = notices().size();
-        for (const QString &line : {u"first"_qs, u"second"_qs}) {
+        for (const QString &line : {u"first"_s, u"second"_s}) {
             m_peer->write(line.toLatin1());
             QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(line));
         }
         QVERIFY(x11watch::focusAway(*m_watch, MainForm, false));
         QVERIFY(x11watch::focusAway(*m_watch, MainForm, true));
         m_peer->write("third");
-        QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(u"third"_qs));
+        QTRY_VERIFY(MessageForm->Memo1->toPlainText().endsWith(u"third"_s));
         QTRY_VERIFY_WITH_TIMEOUT(DesktopNotice::idle(), 10000);
         const QList<Notice> all = notices();
         const QList<Notice> added = all.first(all.size() - before);
         QCOMPARE(added.size(), 1);
-        QCOMPARE(added[0].summary, u"收到訊息"_qs);
-        QCOMPARE(added[0].body, u"third"_qs);
+        QCOMPARE(added[0].summary, u"收到訊息"_s);
+        QCOMPARE(added[0].body, u"third"_s);
     }
 };
 

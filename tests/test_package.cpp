@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 using namespace installcheck;
 
 namespace {
@@ -66,29 +68,29 @@ class TestPackage : public QObject {
 private slots:
     void initTestCase()
     {
-        const QString missing = missingTool({u"dpkg-buildpackage"_qs, u"dh"_qs, u"dpkg-deb"_qs, u"lintian"_qs});
+        const QString missing = missingTool({u"dpkg-buildpackage"_s, u"dh"_s, u"dpkg-deb"_s, u"lintian"_s});
         if (!missing.isEmpty())
             QSKIP(qPrintable(u"%1 missing: the Debian package is built on Debian only, with dpkg-dev, debhelper "
-                             "and lintian (tools/install-deps.sh installs them)"_qs.arg(missing)));
+                             "and lintian (tools/install-deps.sh installs them)"_s.arg(missing)));
         QVERIFY(m_work.isValid());
-        const QString src = m_work.filePath(u"src"_qs);
+        const QString src = m_work.filePath(u"src"_s);
         QVERIFY(copySources(QStringLiteral(TAMSI_SOURCE_DIR), src));
 
         QElapsedTimer timer;
         timer.start();
-        const ProgramRun build = runProgram(u"dpkg-buildpackage"_qs, {u"-us"_qs, u"-uc"_qs, u"-b"_qs}, {}, src, 3000000);
+        const ProgramRun build = runProgram(u"dpkg-buildpackage"_s, {u"-us"_s, u"-uc"_s, u"-b"_s}, {}, src, 3000000);
         qInfo("dpkg-buildpackage took %lld s", timer.elapsed() / 1000);
         QVERIFY2(build.exitCode == 0, qPrintable(build.out.right(4000) + build.err.right(4000)));
 
-        const QString arch = runProgram(u"dpkg"_qs, {u"--print-architecture"_qs}).out.trimmed();
-        m_deb = m_work.filePath(u"tamsi_" TAMSI_VERSION "-1_%1.deb"_qs.arg(arch));
+        const QString arch = runProgram(u"dpkg"_s, {u"--print-architecture"_s}).out.trimmed();
+        m_deb = m_work.filePath(u"tamsi_" TAMSI_VERSION "-1_%1.deb"_s.arg(arch));
         QVERIFY2(QFile::exists(m_deb), qPrintable(QDir(m_work.path()).entryList(QDir::Files).join(u' ')));
     }
 
     // No error, warning or info; an override says why where one stays.
     void lintian()
     {
-        const ProgramRun run = runProgram(u"lintian"_qs, {u"--display-info"_qs, m_deb});
+        const ProgramRun run = runProgram(u"lintian"_s, {u"--display-info"_s, m_deb});
         QVERIFY2(run.exitCode == 0, qPrintable(printed(run)));
         const QStringList tags = lintianTags(run.out);
         QVERIFY2(tags.isEmpty(), qPrintable(tags.join(u'\n')));
@@ -99,9 +101,9 @@ private slots:
     // and lintian overrides beside.
     void contents()
     {
-        const ProgramRun listing = runProgram(u"dpkg-deb"_qs, {u"-c"_qs, m_deb});
+        const ProgramRun listing = runProgram(u"dpkg-deb"_s, {u"-c"_s, m_deb});
         QCOMPARE(listing.exitCode, 0);
-        const QString usr = u"./usr/"_qs;
+        const QString usr = u"./usr/"_s;
         QStringList files; // the regular files, as in "-rw-r--r-- root/root 542 2026-12-16 00:41 ./usr/share/..."
         for (const QString &line : listing.out.split(u'\n', Qt::SkipEmptyParts)) {
             const QString path = line.section(u' ', -1);
@@ -109,36 +111,36 @@ private slots:
                 files << (path.startsWith(usr) ? path.mid(usr.size()) : path.mid(2)); // ./etc/... as etc/...
         }
         files.sort();
-        QStringList expected = installedFiles(u".gz"_qs)
-            << u"share/doc/tamsi/changelog.Debian.gz"_qs << u"share/doc/tamsi/copyright"_qs
-            << u"share/lintian/overrides/tamsi"_qs;
+        QStringList expected = installedFiles(u".gz"_s)
+            << u"share/doc/tamsi/changelog.Debian.gz"_s << u"share/doc/tamsi/copyright"_s
+            << u"share/lintian/overrides/tamsi"_s;
         expected.sort();
-        QVERIFY2(files == expected, qPrintable(u"%1\n--- expected:\n%2"_qs.arg(files.join(u'\n'), expected.join(u'\n'))));
+        QVERIFY2(files == expected, qPrintable(u"%1\n--- expected:\n%2"_s.arg(files.join(u'\n'), expected.join(u'\n'))));
     }
 
     // The libraries dpkg-shlibdeps found, the windows' Ming font and Qt's
     // Chinese texts.
     void depends()
     {
-        const ProgramRun depends = runProgram(u"dpkg-deb"_qs, {u"--field"_qs, m_deb, u"Depends"_qs});
+        const ProgramRun depends = runProgram(u"dpkg-deb"_s, {u"--field"_s, m_deb, u"Depends"_s});
         for (const QString &needed :
-             {u"fonts-arphic-uming"_qs, u"qt6-translations-l10n"_qs, u"libqt6widgets6"_qs, u"libpipewire-0.3-0"_qs})
+             {u"fonts-arphic-uming"_s, u"qt6-translations-l10n"_s, u"libqt6widgets6"_s, u"libpipewire-0.3-0"_s})
             QVERIFY2(depends.out.contains(needed), qPrintable(depends.out));
         // Finding each other on the LAN, and a native window on a Wayland
         // desktop; without them it still runs (X11 through XWayland).
-        const ProgramRun recommends = runProgram(u"dpkg-deb"_qs, {u"--field"_qs, m_deb, u"Recommends"_qs});
-        for (const QString &wanted : {u"avahi-daemon"_qs, u"qt6-wayland"_qs})
+        const ProgramRun recommends = runProgram(u"dpkg-deb"_s, {u"--field"_s, m_deb, u"Recommends"_s});
+        for (const QString &wanted : {u"avahi-daemon"_s, u"qt6-wayland"_s})
             QVERIFY2(recommends.out.contains(wanted), qPrintable(recommends.out));
     }
 
     void hardening()
     {
-        if (!missingTool({u"readelf"_qs}).isEmpty())
+        if (!missingTool({u"readelf"_s}).isEmpty())
             QSKIP("readelf missing (package binutils): hardening not checked");
-        const QString root = m_work.filePath(u"root"_qs);
-        QCOMPARE(runProgram(u"dpkg-deb"_qs, {u"-x"_qs, m_deb, root}).exitCode, 0);
-        const QStringList missing = missingHardening(root + u"/usr/bin/tamsi"_qs);
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u", "_qs)));
+        const QString root = m_work.filePath(u"root"_s);
+        QCOMPARE(runProgram(u"dpkg-deb"_s, {u"-x"_s, m_deb, root}).exitCode, 0);
+        const QStringList missing = missingHardening(root + u"/usr/bin/tamsi"_s);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u", "_s)));
     }
 };
 

@@ -27,6 +27,8 @@
 #include <csignal>
 #include <sys/types.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const CopyNet kNet; // copy 0 is the program, address 1 this raw peer
 const QHostAddress kPeer = kNet.addresses.value(1);
@@ -38,13 +40,13 @@ constexpr int kWaitMs = 30000;
 
 QByteArray errorBoxes(const QString &text)
 {
-    return "boxes " + PeerProcess::enc(u"錯誤|"_qs + text);
+    return "boxes " + PeerProcess::enc(u"錯誤|"_s + text);
 }
 
 // The process's state letter from its stat ('Z' for a zombie), 0 when it is gone.
 char processState(qint64 pid)
 {
-    QFile stat(u"/proc/%1/stat"_qs.arg(pid));
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
     if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray text = stat.readAll();
@@ -61,11 +63,11 @@ bool running(qint64 pid)
 // The PipeWire daemon that run.sh (process `parent`) started; 0 when none.
 qint64 daemonOf(qint64 parent)
 {
-    const QDir proc(u"/proc"_qs);
+    const QDir proc(u"/proc"_s);
     for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
-        QFile stat(proc.filePath(entry + u"/stat"_qs));
+        QFile stat(proc.filePath(entry + u"/stat"_s));
         if (!number || !stat.open(QIODevice::ReadOnly))
             continue;
         const QByteArray text = stat.readAll();
@@ -80,7 +82,7 @@ qint64 daemonOf(qint64 parent)
 // The environment variable `name` of process `pid`.
 QString environmentOf(qint64 pid, const QByteArray &name)
 {
-    QFile file(u"/proc/%1/environ"_qs.arg(pid));
+    QFile file(u"/proc/%1/environ"_s.arg(pid));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     for (const QByteArray &entry : file.readAll().split('\0'))
@@ -106,10 +108,10 @@ class TestPipeWireCamera : public QObject {
 
     static QStringList pipeWireLauncher(Daemon daemon)
     {
-        QStringList launcher{u"bash"_qs, QStringLiteral(TAMSI_PIPEWIRE_CAMERA)};
+        QStringList launcher{u"bash"_s, QStringLiteral(TAMSI_PIPEWIRE_CAMERA)};
         if (daemon == Daemon::NoCamera)
-            launcher.append(u"--no-camera"_qs);
-        return launcher + QStringList{u"--"_qs};
+            launcher.append(u"--no-camera"_s);
+        return launcher + QStringList{u"--"_s};
     }
 
     // The program with `options`, beside a daemon as `daemon` says, under
@@ -120,11 +122,11 @@ class TestPipeWireCamera : public QObject {
         m_daemon = 0;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // The tests' own setting keeps every other test away from any daemon.
-        env.remove(u"PIPEWIRE_RUNTIME_DIR"_qs);
-        env.remove(u"PIPEWIRE_REMOTE"_qs);
+        env.remove(u"PIPEWIRE_RUNTIME_DIR"_s);
+        env.remove(u"PIPEWIRE_REMOTE"_s);
         QStringList launcher;
         if (daemon == Daemon::None)
-            env.insert(u"XDG_RUNTIME_DIR"_qs, m_noDaemon.path());
+            env.insert(u"XDG_RUNTIME_DIR"_s, m_noDaemon.path());
         else
             launcher = pipeWireLauncher(daemon);
 #ifdef TAMSI_FAKECAM
@@ -134,7 +136,7 @@ class TestPipeWireCamera : public QObject {
         Q_ASSERT(!underFakecam);
 #endif
         m_copy = std::make_unique<PeerProcess>(m_dir.path(),
-                                               QStringList{u"--bind"_qs, kNet.address(0)} + kNet.arguments() + options,
+                                               QStringList{u"--bind"_s, kNet.address(0)} + kNet.arguments() + options,
                                                launcher, env);
         if (!m_copy->started()
             || m_copy->call("client " + kPeer.toString().toLatin1() + ' ' + QByteArray::number(kNet.controlPort)) != "ok"
@@ -144,7 +146,7 @@ class TestPipeWireCamera : public QObject {
         m_link->setParent(nullptr);
         if (daemon != Daemon::None) {
             m_daemon = daemonOf(m_copy->process().processId());
-            m_daemonLog = environmentOf(m_daemon, "XDG_RUNTIME_DIR") + u"/pipewire.log"_qs;
+            m_daemonLog = environmentOf(m_daemon, "XDG_RUNTIME_DIR") + u"/pipewire.log"_s;
             if (!running(m_daemon))
                 return false;
         }
@@ -245,9 +247,9 @@ class TestPipeWireCamera : public QObject {
         for (qsizetype i = first; i < m_sink.messages.size(); ++i) {
             const QImage picture = decodeJpeg(m_sink.messages[i]);
             if (picture.size() != size)
-                return u"picture %1 is %2x%3"_qs.arg(i).arg(picture.width()).arg(picture.height());
+                return u"picture %1 is %2x%3"_s.arg(i).arg(picture.width()).arg(picture.height());
             if (i > first && m_sink.messages[i] == m_sink.messages[i - 1])
-                return u"picture %1 repeats the one before"_qs.arg(i);
+                return u"picture %1 repeats the one before"_s.arg(i);
         }
         return {};
     }
@@ -270,7 +272,7 @@ private slots:
         for (const char *tool : {"pipewire", "pw-cli", "pw-dump", "wireplumber", "dbus-daemon"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 QSKIP(qPrintable(u"%1 missing (packages pipewire pipewire-bin wireplumber dbus-daemon, "
-                                 "tools/install-deps.sh)"_qs.arg(QString::fromLatin1(tool))));
+                                 "tools/install-deps.sh)"_s.arg(QString::fromLatin1(tool))));
         QVERIFY(m_dir.isValid());
         QVERIFY(m_noDaemon.isValid());
         QVERIFY(m_control.listen(kPeer, kNet.controlPort));
@@ -298,10 +300,10 @@ private slots:
         // Pictures in 3 s: never more than the rate asked allows, and a
         // steady flow, which on a machine short of processor time may fall
         // well below it.
-        const QStringList named{u"--camera"_qs, u"pipewire"_qs};
+        const QStringList named{u"--camera"_s, u"pipewire"_s};
         QTest::newRow("--camera pipewire, 10/s") << named << 10 << 8 << 33;
-        QTest::newRow("by node name") << QStringList{u"--camera"_qs, u"pipewire:test-camera"_qs} << 10 << 8 << 33;
-        QTest::newRow("by description") << QStringList{u"--camera"_qs, u"pipewire:Test camera"_qs} << 10 << 8 << 33;
+        QTest::newRow("by node name") << QStringList{u"--camera"_s, u"pipewire:test-camera"_s} << 10 << 8 << 33;
+        QTest::newRow("by description") << QStringList{u"--camera"_s, u"pipewire:Test camera"_s} << 10 << 8 << 33;
         QTest::newRow("default camera") << QStringList{} << 10 << 8 << 33;
         // The camera's rate (30 frames a second, as asked of it) bounds the
         // pictures; no frame is sent twice.
@@ -323,7 +325,7 @@ private slots:
             if (got >= lowest || tries > 0 || !daemonFailed())
                 break;
         }
-        QVERIFY2(got >= lowest && got <= highest, qPrintable(u"%1 pictures in 3 s"_qs.arg(got)));
+        QVERIFY2(got >= lowest && got <= highest, qPrintable(u"%1 pictures in 3 s"_s.arg(got)));
         const QString fault = picturesFault({640, 480}, 0);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
@@ -341,12 +343,12 @@ private slots:
     {
         QTest::addColumn<int>("daemon");
         QTest::addColumn<QStringList>("options");
-        const QStringList named{u"--camera"_qs, u"pipewire"_qs};
+        const QStringList named{u"--camera"_s, u"pipewire"_s};
         QTest::newRow("no daemon, --camera pipewire") << int(Daemon::None) << named;
         QTest::newRow("no daemon, no V4L2 camera") << int(Daemon::None) << QStringList{};
         QTest::newRow("daemon without camera, --camera pipewire") << int(Daemon::NoCamera) << named;
         QTest::newRow("another name") << int(Daemon::Camera)
-                                      << QStringList{u"--camera"_qs, u"pipewire:no-such-camera"_qs};
+                                      << QStringList{u"--camera"_s, u"pipewire:no-such-camera"_s};
     }
     void noCamera()
     {
@@ -355,7 +357,7 @@ private slots:
         QVERIFY(start(Daemon(daemon), options));
         m_link->write(kWatch);
         QCOMPARE(m_copy->waitFor("visible CaptureForm", "1"), QByteArray("1"));
-        QCOMPARE(nextBoxes(), errorBoxes(u"此電腦並未安裝CCD！"_qs));
+        QCOMPARE(nextBoxes(), errorBoxes(u"此電腦並未安裝CCD！"_s));
         QCOMPARE(controlThenMarker(), kWatch); // no CommandRequest03 before it
         QCOMPARE(m_copy->call("timer"), QByteArray("0 1000"));
         QVERIFY(m_copy->call("camera").startsWith("released "));
@@ -389,17 +391,17 @@ private slots:
     // Shown again, it finds no camera.
     void nodeRemoved()
     {
-        QVERIFY(startWatching(Daemon::Camera, {u"--camera"_qs, u"pipewire"_qs}, 10));
+        QVERIFY(startWatching(Daemon::Camera, {u"--camera"_s, u"pipewire"_s}, 10));
         QProcess destroy;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"PIPEWIRE_RUNTIME_DIR"_qs);
-        env.insert(u"XDG_RUNTIME_DIR"_qs, environmentOf(m_daemon, "XDG_RUNTIME_DIR"));
+        env.remove(u"PIPEWIRE_RUNTIME_DIR"_s);
+        env.insert(u"XDG_RUNTIME_DIR"_s, environmentOf(m_daemon, "XDG_RUNTIME_DIR"));
         destroy.setProcessEnvironment(env);
-        destroy.start(u"pw-cli"_qs, {u"destroy"_qs, u"test-camera"_qs});
+        destroy.start(u"pw-cli"_s, {u"destroy"_s, u"test-camera"_s});
         QVERIFY(destroy.waitForFinished(kWaitMs));
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(nextBoxes(), errorBoxes(u"攝影機已中斷連線！"_qs));
+        QCOMPARE(nextBoxes(), errorBoxes(u"攝影機已中斷連線！"_s));
         // Told by PipeWire, not found out by the silence after.
         QVERIFY2(clock.elapsed() < PipeWireCamera::kSilenceLimitMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
@@ -413,7 +415,7 @@ private slots:
 
         QCOMPARE(m_copy->call("close CaptureForm"), QByteArray("ok"));
         m_link->write(kWatch);
-        QCOMPARE(nextBoxes(), errorBoxes(u"此電腦並未安裝CCD！"_qs));
+        QCOMPARE(nextBoxes(), errorBoxes(u"此電腦並未安裝CCD！"_s));
         QCOMPARE(controlThenMarker(), kWatch);
         QVERIFY2(running(m_daemon), "the PipeWire daemon died");
     }
@@ -430,7 +432,7 @@ private slots:
     void stoppedDaemon()
     {
         QFETCH(bool, waitForLoss);
-        QVERIFY(startWatching(Daemon::Camera, {u"--camera"_qs, u"pipewire"_qs}, 10));
+        QVERIFY(startWatching(Daemon::Camera, {u"--camera"_s, u"pipewire"_s}, 10));
         const qint64 program = m_copy->call("pid").toLongLong();
         QVERIFY(running(program));
         QCOMPARE(::kill(pid_t(m_daemon), SIGSTOP), 0);
@@ -438,7 +440,7 @@ private slots:
         if (waitForLoss) {
             QElapsedTimer clock;
             clock.start();
-            QCOMPARE(nextBoxes(), errorBoxes(u"攝影機已中斷連線！"_qs));
+            QCOMPARE(nextBoxes(), errorBoxes(u"攝影機已中斷連線！"_s));
             QVERIFY2(clock.elapsed() < PipeWireCamera::kSilenceLimitMs + 3000,
                      qPrintable(QString::number(clock.elapsed())));
             QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
@@ -449,7 +451,7 @@ private slots:
         ending.start();
         QCOMPARE(m_copy->call("quit"), QByteArray("ok"));
         QTRY_VERIFY_WITH_TIMEOUT(!running(program), 10000);
-        QVERIFY2(ending.elapsed() <= 2000, qPrintable(u"ended after %1 ms"_qs.arg(ending.elapsed())));
+        QVERIFY2(ending.elapsed() <= 2000, qPrintable(u"ended after %1 ms"_s.arg(ending.elapsed())));
         QCOMPARE(::kill(pid_t(m_daemon), SIGCONT), 0);
         QVERIFY(m_copy->endedCleanly());
     }

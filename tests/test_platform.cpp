@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 // Boxes recorded and held open until the guard goes; then closed, and
 // their records dropped.
 static auto holdBoxes()
@@ -50,9 +52,9 @@ class TestPlatform : public QObject {
     // information icon; then the text.
     static QString boxText(const MessageBox::Record &box)
     {
-        const QString kind = box.caption == MessageBox::kNoticeCaption ? u"N"_qs
-                             : box.icon == MessageBox::Icon::Error     ? u"E"_qs
-                                                                       : u"I"_qs;
+        const QString kind = box.caption == MessageBox::kNoticeCaption ? u"N"_s
+                             : box.icon == MessageBox::Icon::Error     ? u"E"_s
+                                                                       : u"I"_s;
         return kind + u':' + box.text;
     }
     static QStringList openBoxTexts()
@@ -170,32 +172,32 @@ private slots:
     {
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("ENOSPC") << ENOSPC << u"磁碟空間不足"_qs;
-        QTest::newRow("EDQUOT") << EDQUOT << u"超過磁碟配額"_qs;
-        QTest::newRow("EFBIG") << EFBIG << u"檔案太大"_qs;
-        QTest::newRow("EIO") << EIO << u"磁碟讀寫錯誤"_qs;
-        QTest::newRow("EACCES") << EACCES << u"沒有存取權限"_qs;
-        QTest::newRow("EPERM") << EPERM << u"沒有存取權限"_qs;
-        QTest::newRow("EROFS") << EROFS << u"磁碟為唯讀"_qs;
-        QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << u"檔名太長"_qs;
-        QTest::newRow("EINVAL") << EINVAL << u"檔名無效"_qs;
-        QTest::newRow("EISDIR") << EISDIR << u"已有同名的資料夾"_qs;
-        QTest::newRow("ECONNREFUSED") << ECONNREFUSED << u"對方拒絕連線"_qs;
-        QTest::newRow("ECONNRESET") << ECONNRESET << u"連線被對方中斷"_qs;
-        QTest::newRow("EPIPE") << EPIPE << u"連線被對方中斷"_qs;
-        QTest::newRow("ETIMEDOUT") << ETIMEDOUT << u"連線逾時"_qs;
-        QTest::newRow("EHOSTUNREACH") << EHOSTUNREACH << u"無法連到對方"_qs;
-        QTest::newRow("EADDRINUSE") << EADDRINUSE << u"通訊埠已被使用"_qs;
-        QTest::newRow("ENOLCK") << ENOLCK << u"無法鎖定檔案"_qs;
-        QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << u"正被其他程式使用"_qs;
-        QTest::newRow("unknown") << 4242 << u"系統錯誤 4242"_qs;
+        QTest::newRow("ENOSPC") << ENOSPC << u"磁碟空間不足"_s;
+        QTest::newRow("EDQUOT") << EDQUOT << u"超過磁碟配額"_s;
+        QTest::newRow("EFBIG") << EFBIG << u"檔案太大"_s;
+        QTest::newRow("EIO") << EIO << u"磁碟讀寫錯誤"_s;
+        QTest::newRow("EACCES") << EACCES << u"沒有存取權限"_s;
+        QTest::newRow("EPERM") << EPERM << u"沒有存取權限"_s;
+        QTest::newRow("EROFS") << EROFS << u"磁碟為唯讀"_s;
+        QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << u"檔名太長"_s;
+        QTest::newRow("EINVAL") << EINVAL << u"檔名無效"_s;
+        QTest::newRow("EISDIR") << EISDIR << u"已有同名的資料夾"_s;
+        QTest::newRow("ECONNREFUSED") << ECONNREFUSED << u"對方拒絕連線"_s;
+        QTest::newRow("ECONNRESET") << ECONNRESET << u"連線被對方中斷"_s;
+        QTest::newRow("EPIPE") << EPIPE << u"連線被對方中斷"_s;
+        QTest::newRow("ETIMEDOUT") << ETIMEDOUT << u"連線逾時"_s;
+        QTest::newRow("EHOSTUNREACH") << EHOSTUNREACH << u"無法連到對方"_s;
+        QTest::newRow("EADDRINUSE") << EADDRINUSE << u"通訊埠已被使用"_s;
+        QTest::newRow("ENOLCK") << ENOLCK << u"無法鎖定檔案"_s;
+        QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << u"正被其他程式使用"_s;
+        QTest::newRow("unknown") << 4242 << u"系統錯誤 4242"_s;
     }
     void systemReasons()
     {
         QFETCH(int, error);
         QFETCH(QString, reason);
         QCOMPARE(systemReason(error), reason);
-        QCOMPARE(socketErrorText(error), u"網路錯誤："_qs + reason);
+        QCOMPARE(socketErrorText(error), u"網路錯誤："_s + reason);
     }
 
     // In English too, the reasons are short and follow a colon.
@@ -204,10 +206,10 @@ private slots:
         QVERIFY(Language::use(Language::Choice::English));
         const QString full = systemReason(ENOSPC), unknown = systemReason(4242), network = socketErrorText(ECONNREFUSED);
         Language::use(Language::Choice::Chinese);
-        QCOMPARE(full, u"disk full"_qs);
-        QCOMPARE(unknown, u"system error 4242"_qs);
-        QCOMPARE(network, u"Network error: the peer refused the connection"_qs);
-        QCOMPARE(systemReason(ENOSPC), u"磁碟空間不足"_qs);
+        QCOMPARE(full, u"disk full"_s);
+        QCOMPARE(unknown, u"system error 4242"_s);
+        QCOMPARE(network, u"Network error: the peer refused the connection"_s);
+        QCOMPARE(systemReason(ENOSPC), u"磁碟空間不足"_s);
     }
 
     // The desktop's languages, most wanted first, as Qt gives them from the
@@ -217,20 +219,20 @@ private slots:
     {
         QTest::addColumn<QStringList>("uiLanguages");
         QTest::addColumn<bool>("chinese");
-        QTest::newRow("Taiwan") << QStringList{u"zh-TW"_qs, u"zh-Hant-TW"_qs} << true;
-        QTest::newRow("Hong Kong") << QStringList{u"zh-HK"_qs, u"zh-Hant-HK"_qs} << true;
-        QTest::newRow("mainland") << QStringList{u"zh-CN"_qs, u"zh-Hans-CN"_qs} << true;
-        QTest::newRow("Chinese alone") << QStringList{u"zh"_qs} << true;
-        QTest::newRow("underscore form") << QStringList{u"zh_TW.UTF-8"_qs} << true;
-        QTest::newRow("US English") << QStringList{u"en-US"_qs, u"en-Latn-US"_qs, u"en"_qs} << false;
-        QTest::newRow("English before Chinese") << QStringList{u"en-GB"_qs, u"zh-TW"_qs} << false;
-        QTest::newRow("Chinese before English") << QStringList{u"zh-TW"_qs, u"en"_qs} << true;
-        QTest::newRow("untranslated, then Chinese") << QStringList{u"de"_qs, u"de-DE"_qs, u"zh-TW"_qs} << true;
-        QTest::newRow("untranslated only") << QStringList{u"de-DE"_qs, u"fr"_qs} << false;
-        QTest::newRow("C locale") << QStringList{u"C"_qs} << false;
-        QTest::newRow("C locale, then Chinese") << QStringList{u"C"_qs, u"zh-TW"_qs} << false;
+        QTest::newRow("Taiwan") << QStringList{u"zh-TW"_s, u"zh-Hant-TW"_s} << true;
+        QTest::newRow("Hong Kong") << QStringList{u"zh-HK"_s, u"zh-Hant-HK"_s} << true;
+        QTest::newRow("mainland") << QStringList{u"zh-CN"_s, u"zh-Hans-CN"_s} << true;
+        QTest::newRow("Chinese alone") << QStringList{u"zh"_s} << true;
+        QTest::newRow("underscore form") << QStringList{u"zh_TW.UTF-8"_s} << true;
+        QTest::newRow("US English") << QStringList{u"en-US"_s, u"en-Latn-US"_s, u"en"_s} << false;
+        QTest::newRow("English before Chinese") << QStringList{u"en-GB"_s, u"zh-TW"_s} << false;
+        QTest::newRow("Chinese before English") << QStringList{u"zh-TW"_s, u"en"_s} << true;
+        QTest::newRow("untranslated, then Chinese") << QStringList{u"de"_s, u"de-DE"_s, u"zh-TW"_s} << true;
+        QTest::newRow("untranslated only") << QStringList{u"de-DE"_s, u"fr"_s} << false;
+        QTest::newRow("C locale") << QStringList{u"C"_s} << false;
+        QTest::newRow("C locale, then Chinese") << QStringList{u"C"_s, u"zh-TW"_s} << false;
         QTest::newRow("none") << QStringList{} << false;
-        QTest::newRow("not a language") << QStringList{u"zhx"_qs, u""_qs} << false;
+        QTest::newRow("not a language") << QStringList{u"zhx"_s, u""_s} << false;
     }
     void chooseLanguage()
     {
@@ -289,28 +291,28 @@ private slots:
         QTest::addColumn<QString>("interfaces");
         QTest::addColumn<QStringList>("routes");
         QTest::addColumn<QString>("chosen");
-        const QString lan = u"lo ul 127.0.0.1; eth0 u 192.168.1.20"_qs;
-        QTest::newRow("one LAN card") << lan << QStringList{u"eth0"_qs} << u"192.168.1.20"_qs;
+        const QString lan = u"lo ul 127.0.0.1; eth0 u 192.168.1.20"_s;
+        QTest::newRow("one LAN card") << lan << QStringList{u"eth0"_s} << u"192.168.1.20"_s;
         QTest::newRow("bridge listed first")
-            << u"lo ul 127.0.0.1; docker0 u 172.17.0.1; br-1a2b u 172.18.0.1; virbr0 u 192.168.122.1; eth0 u 10.0.0.5"_qs
-            << QStringList{u"eth0"_qs} << u"10.0.0.5"_qs;
+            << u"lo ul 127.0.0.1; docker0 u 172.17.0.1; br-1a2b u 172.18.0.1; virbr0 u 192.168.122.1; eth0 u 10.0.0.5"_s
+            << QStringList{u"eth0"_s} << u"10.0.0.5"_s;
         QTest::newRow("no default route: first real one")
-            << u"lo ul 127.0.0.1; lxcbr0 u 10.0.3.1; cni0 u 10.22.0.1; podman0 u 10.88.0.1; veth1 u 10.1.1.1; enp3s0 u 192.168.0.9; wlan0 u 192.168.5.9"_qs
-            << QStringList{} << u"192.168.0.9"_qs;
+            << u"lo ul 127.0.0.1; lxcbr0 u 10.0.3.1; cni0 u 10.22.0.1; podman0 u 10.88.0.1; veth1 u 10.1.1.1; enp3s0 u 192.168.0.9; wlan0 u 192.168.5.9"_s
+            << QStringList{} << u"192.168.0.9"_s;
         QTest::newRow("default route on the second card")
-            << u"eth0 u 192.168.0.9; wlan0 u 192.168.5.9"_qs << QStringList{u"wlan0"_qs} << u"192.168.5.9"_qs;
+            << u"eth0 u 192.168.0.9; wlan0 u 192.168.5.9"_s << QStringList{u"wlan0"_s} << u"192.168.5.9"_s;
         QTest::newRow("default route through a VPN")
-            << u"tun0 u 10.8.0.2; wg0 u 10.9.0.2; eth0 u 192.168.1.20"_qs << QStringList{u"tun0"_qs, u"eth0"_qs}
-            << u"192.168.1.20"_qs;
+            << u"tun0 u 10.8.0.2; wg0 u 10.9.0.2; eth0 u 192.168.1.20"_s << QStringList{u"tun0"_s, u"eth0"_s}
+            << u"192.168.1.20"_s;
         QTest::newRow("point to point by flag, any name")
-            << u"ppp0 pu 100.64.0.7; eth1 u 192.168.2.2"_qs << QStringList{u"ppp0"_qs} << u"192.168.2.2"_qs;
+            << u"ppp0 pu 100.64.0.7; eth1 u 192.168.2.2"_s << QStringList{u"ppp0"_s} << u"192.168.2.2"_s;
         QTest::newRow("tap and down cards passed over")
-            << u"tap0 u 10.10.0.1; eth0 - 192.168.1.20; eth1 u 192.168.9.9"_qs << QStringList{u"eth0"_qs}
-            << u"192.168.9.9"_qs;
-        QTest::newRow("a card without IPv4") << u"eth0 u ; eth1 u 172.20.1.1,172.20.1.2"_qs << QStringList{u"eth0"_qs}
-                                             << u"172.20.1.1"_qs;
-        QTest::newRow("only loopback") << u"lo ul 127.0.0.1"_qs << QStringList{} << QString();
-        QTest::newRow("only bridges") << u"lo ul 127.0.0.1; docker0 u 172.17.0.1"_qs << QStringList{u"docker0"_qs}
+            << u"tap0 u 10.10.0.1; eth0 - 192.168.1.20; eth1 u 192.168.9.9"_s << QStringList{u"eth0"_s}
+            << u"192.168.9.9"_s;
+        QTest::newRow("a card without IPv4") << u"eth0 u ; eth1 u 172.20.1.1,172.20.1.2"_s << QStringList{u"eth0"_s}
+                                             << u"172.20.1.1"_s;
+        QTest::newRow("only loopback") << u"lo ul 127.0.0.1"_s << QStringList{} << QString();
+        QTest::newRow("only bridges") << u"lo ul 127.0.0.1; docker0 u 172.17.0.1"_s << QStringList{u"docker0"_s}
                                       << QString();
     }
 
@@ -346,29 +348,29 @@ private slots:
         QTest::addColumn<QStringList>("open");
         QTest::addColumn<QList<int>>("ranBefore"); // once the steps are done
         QTest::addColumn<QList<int>>("ranAfter");  // once all boxes are closed
-        QTest::newRow("same text twice") << QStringList{u"E:x:a"_qs, u"E:x:a"_qs} << QStringList{u"E:a（2 次）"_qs}
+        QTest::newRow("same text twice") << QStringList{u"E:x:a"_s, u"E:x:a"_s} << QStringList{u"E:a（2 次）"_s}
                                          << QList<int>{} << QList<int>{1};
         QStringList varied;
         for (int i = 0; i < 1000; ++i)
-            varied << u"E:abort:對方中止了第 %1 個檔案"_qs.arg(i);
-        QTest::newRow("other words each time") << varied << QStringList{u"E:對方中止了第 999 個檔案（1000 次）"_qs}
+            varied << u"E:abort:對方中止了第 %1 個檔案"_s.arg(i);
+        QTest::newRow("other words each time") << varied << QStringList{u"E:對方中止了第 999 個檔案（1000 次）"_s}
                                                << QList<int>{} << QList<int>{999};
-        QTest::newRow("same words, other causes") << QStringList{u"E:x:a"_qs, u"E:y:a"_qs}
-                                                  << QStringList{u"E:a"_qs, u"E:a"_qs} << QList<int>{}
+        QTest::newRow("same words, other causes") << QStringList{u"E:x:a"_s, u"E:y:a"_s}
+                                                  << QStringList{u"E:a"_s, u"E:a"_s} << QList<int>{}
                                                   << QList<int>{0, 1};
-        QTest::newRow("newest caption and icon") << QStringList{u"E:x:a"_qs, u"N:x:b"_qs, u"I:x:c"_qs}
-                                                 << QStringList{u"I:c（3 次）"_qs} << QList<int>{} << QList<int>{2};
-        QTest::newRow("other cause between") << QStringList{u"E:x:a"_qs, u"E:y:b"_qs, u"E:x:c"_qs}
-                                             << QStringList{u"E:c（2 次）"_qs, u"E:b"_qs} << QList<int>{}
+        QTest::newRow("newest caption and icon") << QStringList{u"E:x:a"_s, u"N:x:b"_s, u"I:x:c"_s}
+                                                 << QStringList{u"I:c（3 次）"_s} << QList<int>{} << QList<int>{2};
+        QTest::newRow("other cause between") << QStringList{u"E:x:a"_s, u"E:y:b"_s, u"E:x:c"_s}
+                                             << QStringList{u"E:c（2 次）"_s, u"E:b"_s} << QList<int>{}
                                              << QList<int>{2, 1};
         QTest::newRow("closed, then shown again")
-            << QStringList{u"E:x:a"_qs, u"E:x:a"_qs, u"close:0"_qs, u"E:x:a"_qs} << QStringList{u"E:a"_qs}
+            << QStringList{u"E:x:a"_s, u"E:x:a"_s, u"close:0"_s, u"E:x:a"_s} << QStringList{u"E:a"_s}
             << QList<int>{1} << QList<int>{1, 2};
-        QTest::newRow("a new text keeps the cause") << QStringList{u"N:x:a"_qs, u"set:0:b"_qs, u"N:x:c"_qs}
-                                                    << QStringList{u"N:c（2 次）"_qs} << QList<int>{}
+        QTest::newRow("a new text keeps the cause") << QStringList{u"N:x:a"_s, u"set:0:b"_s, u"N:x:c"_s}
+                                                    << QStringList{u"N:c（2 次）"_s} << QList<int>{}
                                                     << QList<int>{1};
         QTest::newRow("the count stays behind a new text")
-            << QStringList{u"N:x:a"_qs, u"N:x:a"_qs, u"N:x:a"_qs, u"set:0:b"_qs} << QStringList{u"N:b（3 次）"_qs}
+            << QStringList{u"N:x:a"_s, u"N:x:a"_s, u"N:x:a"_s, u"set:0:b"_s} << QStringList{u"N:b（3 次）"_s}
             << QList<int>{} << QList<int>{2};
     }
     void boxPerCause()
@@ -425,31 +427,31 @@ private slots:
     void boxDetails()
     {
         const auto cleanUp = holdBoxes();
-        const MessageBox::Id done = MessageBox::notice("done", u"完畢"_qs, u"3 秒"_qs, {});
-        QCOMPARE(MessageBox::notice("done", u"完畢"_qs, u"5 秒"_qs, {}), done);
-        MessageBox::error("failed", u"失敗"_qs);
+        const MessageBox::Id done = MessageBox::notice("done", u"完畢"_s, u"3 秒"_s, {});
+        QCOMPARE(MessageBox::notice("done", u"完畢"_s, u"5 秒"_s, {}), done);
+        MessageBox::error("failed", u"失敗"_s);
         QCOMPARE(MessageBox::openCount(), 2);
         QCOMPARE(MessageBox::takeRecorded().size(), 2);
         QList<MessageBox::Record> detailed = MessageBox::takeDetailed();
         QCOMPARE(detailed.size(), 1);
-        QCOMPARE(detailed[0].text, MessageBox::countedText(u"完畢"_qs, 2));
-        QCOMPARE(detailed[0].details, u"5 秒"_qs);
-        QVERIFY(MessageBox::setDetails(done, u"7 秒"_qs));
-        QCOMPARE(MessageBox::openBoxes().value(0).details, u"7 秒"_qs);
+        QCOMPARE(detailed[0].text, MessageBox::countedText(u"完畢"_s, 2));
+        QCOMPARE(detailed[0].details, u"5 秒"_s);
+        QVERIFY(MessageBox::setDetails(done, u"7 秒"_s));
+        QCOMPARE(MessageBox::openBoxes().value(0).details, u"7 秒"_s);
         detailed = MessageBox::takeDetailed();
         QCOMPARE(detailed.size(), 1);
-        QCOMPARE(detailed[0].details, u"7 秒"_qs);
+        QCOMPARE(detailed[0].details, u"7 秒"_s);
         MessageBox::closeAll();
-        QVERIFY(!MessageBox::setDetails(done, u"9 秒"_qs));
+        QVERIFY(!MessageBox::setDetails(done, u"9 秒"_s));
 
         // On the screen, under the text, and redrawn when they change.
         MessageBox::clearAnswerer();
-        const MessageBox::Id shown = MessageBox::notice("done", u"完畢"_qs, u"3 秒"_qs, {});
-        QVERIFY(MessageBox::setDetails(shown, u"4 秒"_qs));
+        const MessageBox::Id shown = MessageBox::notice("done", u"完畢"_s, u"3 秒"_s, {});
+        QVERIFY(MessageBox::setDetails(shown, u"4 秒"_s));
         QTRY_VERIFY([] {
             for (QWidget *window : QApplication::topLevelWidgets())
                 if (auto *box = qobject_cast<QMessageBox *>(window); box && box->isVisible())
-                    return box->text() == u"完畢"_qs && box->informativeText() == u"4 秒"_qs;
+                    return box->text() == u"完畢"_s && box->informativeText() == u"4 秒"_s;
             return false;
         }());
     }
@@ -464,7 +466,7 @@ private slots:
         typing.show();
         QVERIFY(QTest::qWaitForWindowExposed(&typing));
         int ran = 0;
-        const MessageBox::Id first = MessageBox::error("no-answer", u"沒有回應 0"_qs, [&ran] { ++ran; });
+        const MessageBox::Id first = MessageBox::error("no-answer", u"沒有回應 0"_s, [&ran] { ++ran; });
         QList<QMessageBox *> shown;
         const auto shownBoxes = [&] {
             shown.clear();
@@ -477,15 +479,15 @@ private slots:
         typing.activateWindow();
         QTRY_VERIFY(typing.isActiveWindow());
         for (int i = 1; i < 3; ++i)
-            QCOMPARE(MessageBox::error("no-answer", u"沒有回應 %1"_qs.arg(i), [&ran] { ++ran; }), first);
+            QCOMPARE(MessageBox::error("no-answer", u"沒有回應 %1"_s.arg(i), [&ran] { ++ran; }), first);
         QCOMPARE(MessageBox::count(first), 3);
-        QTRY_VERIFY(shownBoxes() == 1 && shown[0]->text() == u"沒有回應 2（3 次）"_qs);
+        QTRY_VERIFY(shownBoxes() == 1 && shown[0]->text() == u"沒有回應 2（3 次）"_s);
         QVERIFY(typing.isActiveWindow());
         shown[0]->accept();
         QTRY_COMPARE(ran, 1);
         QVERIFY(!MessageBox::isOpen(first));
         QCOMPARE(MessageBox::count(first), 0);
-        QVERIFY(MessageBox::error("no-answer", u"沒有回應"_qs) != first);
+        QVERIFY(MessageBox::error("no-answer", u"沒有回應"_s) != first);
         MessageBox::closeAll();
     }
 
@@ -498,7 +500,7 @@ private slots:
             "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
             "docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
             "tun0\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n";
-        QCOMPARE(LocalAddress::defaultRoutes(table), (QStringList{u"eth0"_qs, u"wlan0"_qs}));
+        QCOMPARE(LocalAddress::defaultRoutes(table), (QStringList{u"eth0"_s, u"wlan0"_s}));
         QCOMPARE(LocalAddress::defaultRoutes(QByteArray()), QStringList());
     }
 
@@ -510,11 +512,11 @@ private slots:
     {
         QTest::addColumn<QString>("runtime"); // "ours", "unset", "missing", "others"
         QTest::addColumn<bool>("underRuntime");
-        QTest::newRow("runtime folder of ours") << u"ours"_qs << true;
-        QTest::newRow("runtime folder unset") << u"unset"_qs << false;
-        QTest::newRow("runtime folder missing") << u"missing"_qs << false;
-        QTest::newRow("runtime folder of another user") << u"others"_qs << false;
-        QTest::newRow("nowhere to make it") << u"nowhere"_qs << false;
+        QTest::newRow("runtime folder of ours") << u"ours"_s << true;
+        QTest::newRow("runtime folder unset") << u"unset"_s << false;
+        QTest::newRow("runtime folder missing") << u"missing"_s << false;
+        QTest::newRow("runtime folder of another user") << u"others"_s << false;
+        QTest::newRow("nowhere to make it") << u"nowhere"_s << false;
     }
     void scratchFolder()
     {
@@ -531,14 +533,14 @@ private slots:
         qputenv("TMPDIR", QFile::encodeName(temp.path()));
         if (runtime == u"nowhere") {
             qunsetenv("XDG_RUNTIME_DIR");
-            qputenv("TMPDIR", QFile::encodeName(temp.filePath(u"gone"_qs)));
+            qputenv("TMPDIR", QFile::encodeName(temp.filePath(u"gone"_s)));
             ScratchFolder::remove();
-            QCOMPARE(ScratchFolder::filePath(u"Temp.jpg"_qs), QString());
+            QCOMPARE(ScratchFolder::filePath(u"Temp.jpg"_s), QString());
             qputenv("TMPDIR", QFile::encodeName(temp.path())); // tried again at the next use
         } else if (runtime == u"unset") {
             qunsetenv("XDG_RUNTIME_DIR");
         } else if (runtime == u"missing") {
-            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.filePath(u"gone"_qs)));
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.filePath(u"gone"_s)));
         } else {
             // Root owns "/", which root can't use as another user's folder.
             QString path = runtimeDir.path();
@@ -546,7 +548,7 @@ private slots:
                 if (::geteuid() == 0)
                     QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
                 else
-                    path = u"/"_qs;
+                    path = u"/"_s;
             }
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path));
         }
@@ -555,7 +557,7 @@ private slots:
         std::vector<QString> paths(4);
         std::vector<std::thread> threads;
         for (QString &path : paths)
-            threads.emplace_back([&path] { path = ScratchFolder::filePath(u"Temp.jpg"_qs); });
+            threads.emplace_back([&path] { path = ScratchFolder::filePath(u"Temp.jpg"_s); });
         for (std::thread &thread : threads)
             thread.join();
         const QString file = paths[0];
@@ -573,7 +575,7 @@ private slots:
 
         ScratchFolder::remove();
         QVERIFY(!folder.exists());
-        const QString next = ScratchFolder::filePath(u"Temp.jpg"_qs);
+        const QString next = ScratchFolder::filePath(u"Temp.jpg"_s);
         QVERIFY(!next.isEmpty() && QFileInfo(next).path() != folder.filePath());
         QVERIFY(QFileInfo(QFileInfo(next).path()).isDir());
     }

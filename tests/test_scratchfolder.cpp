@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -34,7 +36,7 @@ bool writeFile(const QString &path, const QByteArray &data)
 
 int run()
 {
-    const QString picture = ScratchFolder::filePath(u"Temp.jpg"_qs);
+    const QString picture = ScratchFolder::filePath(u"Temp.jpg"_s);
     if (picture.isEmpty() || !writeFile(picture, "picture"))
         return 1;
     std::printf("%s\n", QFile::encodeName(QFileInfo(picture).path()).constData());
@@ -64,7 +66,7 @@ class TestScratchFolder : public QObject {
     static QString startRun(QProcess &process)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"TAMSI_SCRATCH_RUN"_qs, u"1"_qs);
+        environment.insert(u"TAMSI_SCRATCH_RUN"_s, u"1"_s);
         process.setProcessEnvironment(environment);
         process.start(QCoreApplication::applicationFilePath(), QStringList());
         while (!process.canReadLine() && process.waitForReadyRead(10000)) {
@@ -91,12 +93,12 @@ private slots:
         QTest::addColumn<QString>("left"); // killed, live, open, others, link
         QTest::addColumn<bool>("inRuntime"); // under $XDG_RUNTIME_DIR, else the temporary folder
         QTest::addColumn<bool>("swept");
-        QTest::newRow("killed run, runtime folder") << u"killed"_qs << true << true;
-        QTest::newRow("killed run, temporary folder") << u"killed"_qs << false << true;
-        QTest::newRow("run still going") << u"live"_qs << true << false;
-        QTest::newRow("killed run's folder, open to others") << u"open"_qs << true << false;
-        QTest::newRow("killed run's folder, another user's") << u"others"_qs << false << false;
-        QTest::newRow("a link in a killed run's place") << u"link"_qs << true << false;
+        QTest::newRow("killed run, runtime folder") << u"killed"_s << true << true;
+        QTest::newRow("killed run, temporary folder") << u"killed"_s << false << true;
+        QTest::newRow("run still going") << u"live"_s << true << false;
+        QTest::newRow("killed run's folder, open to others") << u"open"_s << true << false;
+        QTest::newRow("killed run's folder, another user's") << u"others"_s << false << false;
+        QTest::newRow("a link in a killed run's place") << u"link"_s << true << false;
     }
     void sweep()
     {
@@ -115,7 +117,7 @@ private slots:
         const QString base = inRuntime ? runtime.path() : temp.path();
 
         // This run's own folder, made before the sweep, stays with its file.
-        const QString own = ScratchFolder::filePath(u"Temp.jpg"_qs);
+        const QString own = ScratchFolder::filePath(u"Temp.jpg"_s);
         QVERIFY(writeFile(own, "ours"));
 
         QProcess process;
@@ -125,21 +127,21 @@ private slots:
         });
         const QString folder = startRun(process);
         QCOMPARE(QFileInfo(folder).path(), base);
-        QVERIFY(QFile::exists(folder + u"/Temp.jpg"_qs));
+        QVERIFY(QFile::exists(folder + u"/Temp.jpg"_s));
         // What lies outside the folder, reached from it by links.
-        QVERIFY(writeFile(outside.filePath(u"keep"_qs), "keep"));
-        QVERIFY(QDir(folder).mkpath(u"deeper/deepest"_qs));
-        QVERIFY(writeFile(folder + u"/deeper/deepest/Temp.bmp"_qs, "frame"));
-        QVERIFY(QFile::link(outside.path(), folder + u"/outside"_qs));
-        QVERIFY(QFile::link(outside.filePath(u"keep"_qs), folder + u"/deeper/keep"_qs));
+        QVERIFY(writeFile(outside.filePath(u"keep"_s), "keep"));
+        QVERIFY(QDir(folder).mkpath(u"deeper/deepest"_s));
+        QVERIFY(writeFile(folder + u"/deeper/deepest/Temp.bmp"_s, "frame"));
+        QVERIFY(QFile::link(outside.path(), folder + u"/outside"_s));
+        QVERIFY(QFile::link(outside.filePath(u"keep"_s), folder + u"/deeper/keep"_s));
 
         if (left != u"live") {
             process.kill(); // SIGKILL: the run removes nothing
             QVERIFY(process.waitForFinished(10000));
             QCOMPARE(process.exitStatus(), QProcess::CrashExit);
-            QVERIFY(QFile::exists(folder + u"/Temp.jpg"_qs));
+            QVERIFY(QFile::exists(folder + u"/Temp.jpg"_s));
         }
-        const QString held = temp.filePath(u"held"_qs);
+        const QString held = temp.filePath(u"held"_s);
         if (left == u"open") {
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
         } else if (left == u"others") {
@@ -154,13 +156,13 @@ private slots:
             QVERIFY(gone(folder));
         } else {
             QCOMPARE(QFileInfo(folder).isSymLink(), left == u"link");
-            QVERIFY(QFile::exists(folder + u"/Temp.jpg"_qs));
-            QVERIFY(QFile::exists(folder + u"/deeper/deepest/Temp.bmp"_qs));
+            QVERIFY(QFile::exists(folder + u"/Temp.jpg"_s));
+            QVERIFY(QFile::exists(folder + u"/deeper/deepest/Temp.bmp"_s));
         }
         if (left == u"link")
-            QVERIFY(QFile::exists(held + u"/Temp.jpg"_qs));
-        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"keep"_qs});
-        QVERIFY(QFile::exists(outside.filePath(u"keep"_qs)));
+            QVERIFY(QFile::exists(held + u"/Temp.jpg"_s));
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"keep"_s});
+        QVERIFY(QFile::exists(outside.filePath(u"keep"_s)));
         QVERIFY(QFile::exists(own));
 
         if (left == u"live") {
@@ -182,21 +184,21 @@ private slots:
         QVERIFY(temp.isValid());
         qputenv("TMPDIR", QFile::encodeName(temp.path()));
         qunsetenv("XDG_RUNTIME_DIR");
-        const QString file = ScratchFolder::filePath(u"Temp.jpg"_qs);
+        const QString file = ScratchFolder::filePath(u"Temp.jpg"_s);
         QVERIFY(writeFile(file, "picture"));
 
         ScratchFolder::finish();
         QVERIFY(gone(QFileInfo(file).path()));
-        std::vector<QString> late(4, u"unset"_qs);
+        std::vector<QString> late(4, u"unset"_s);
         std::vector<std::thread> threads;
         for (QString &path : late)
-            threads.emplace_back([&path] { path = ScratchFolder::filePath(u"Temp.bmp"_qs); });
+            threads.emplace_back([&path] { path = ScratchFolder::filePath(u"Temp.bmp"_s); });
         for (std::thread &thread : threads)
             thread.join();
         ScratchFolder::remove();
         for (const QString &path : late)
             QCOMPARE(path, QString());
-        QCOMPARE(ScratchFolder::filePath(u"Temp.jpg"_qs), QString());
+        QCOMPARE(ScratchFolder::filePath(u"Temp.jpg"_s), QString());
         QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
 };

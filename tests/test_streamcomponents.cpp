@@ -37,6 +37,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr int kWait = 30000;
@@ -217,7 +219,7 @@ private:
     static int openDescriptors()
     {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return int(QDir(u"/proc/self/fd"_qs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+        return int(QDir(u"/proc/self/fd"_s).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     }
 
     static QStringList leftovers() { return QDir::current().entryList(QDir::Files | QDir::Hidden | QDir::System); }
@@ -417,15 +419,15 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
         using K = StreamOutcome::Kind;
         const QByteArray ok = StreamMessage::reply();
-        QTest::newRow("whole reply") << u"reply"_qs << qint64(4 << 20) << int(K::Done) << 1 << ok;
-        QTest::newRow("reply before the data") << u"early"_qs << qint64(300000) << int(K::Done) << 1 << ok;
-        QTest::newRow("slow reader") << u"slow"_qs << qint64(4 << 20) << int(K::Done) << 1 << ok;
-        QTest::newRow("refused") << u"nobody"_qs << qint64(10) << int(K::Refused) << 0 << QByteArray();
-        QTest::newRow("reset mid-data") << u"reset"_qs << qint64(32 << 20) << int(K::Reset) << 0 << QByteArray();
-        QTest::newRow("reply withheld, then reset") << u"withhold, reset"_qs << qint64(300000) << int(K::Reset) << 1 << QByteArray();
-        QTest::newRow("reply withheld") << u"withhold"_qs << qint64(300000) << int(K::Stalled) << 1 << QByteArray();
-        QTest::newRow("short reply, then the end") << u"short"_qs << qint64(10) << int(K::Reset) << 1 << QByteArray();
-        QTest::newRow("end without reply") << u"close"_qs << qint64(10) << int(K::Reset) << 1 << QByteArray();
+        QTest::newRow("whole reply") << u"reply"_s << qint64(4 << 20) << int(K::Done) << 1 << ok;
+        QTest::newRow("reply before the data") << u"early"_s << qint64(300000) << int(K::Done) << 1 << ok;
+        QTest::newRow("slow reader") << u"slow"_s << qint64(4 << 20) << int(K::Done) << 1 << ok;
+        QTest::newRow("refused") << u"nobody"_s << qint64(10) << int(K::Refused) << 0 << QByteArray();
+        QTest::newRow("reset mid-data") << u"reset"_s << qint64(32 << 20) << int(K::Reset) << 0 << QByteArray();
+        QTest::newRow("reply withheld, then reset") << u"withhold, reset"_s << qint64(300000) << int(K::Reset) << 1 << QByteArray();
+        QTest::newRow("reply withheld") << u"withhold"_s << qint64(300000) << int(K::Stalled) << 1 << QByteArray();
+        QTest::newRow("short reply, then the end") << u"short"_s << qint64(10) << int(K::Reset) << 1 << QByteArray();
+        QTest::newRow("end without reply") << u"close"_s << qint64(10) << int(K::Reset) << 1 << QByteArray();
     }
     void senderAgainstRawReceivers()
     {
@@ -519,7 +521,7 @@ private slots:
         if (kind != int(StreamOutcome::Kind::Refused))
             return;
         MadeUpData again(size);
-        QCOMPARE(sendAndWait(strm, &again).reason(), u"對方拒絕連線"_qs);
+        QCOMPARE(sendAndWait(strm, &again).reason(), u"對方拒絕連線"_s);
         Q_UNUSED(reply);
     }
 
@@ -557,17 +559,17 @@ private slots:
         QTest::addColumn<int>("end");
         using K = StreamOutcome::Kind;
         QTest::newRow("unchanged") << QString() << int(K::Done);
-        QTest::newRow("shrinks") << u"shrink"_qs << int(K::SourceChanged);
-        QTest::newRow("grows") << u"grow"_qs << int(K::SourceChanged);
-        QTest::newRow("grows by the last piece") << u"grow late"_qs << int(K::SourceChanged);
-        QTest::newRow("receiver breaks off") << u"cancel"_qs << int(K::Reset);
+        QTest::newRow("shrinks") << u"shrink"_s << int(K::SourceChanged);
+        QTest::newRow("grows") << u"grow"_s << int(K::SourceChanged);
+        QTest::newRow("grows by the last piece") << u"grow late"_s << int(K::SourceChanged);
+        QTest::newRow("receiver breaks off") << u"cancel"_s << int(K::Reset);
     }
     void fileSource()
     {
         QFETCH(QString, change);
         QFETCH(int, end);
         QTemporaryDir elsewhere;
-        const QString path = elsewhere.filePath(u"source.bin"_qs);
+        const QString path = elsewhere.filePath(u"source.bin"_s);
         const qint64 size = (12 << 20) + 321;
         const QByteArray data = pattern(size);
         {
@@ -1215,7 +1217,7 @@ private slots:
         QVERIFY(first.isListening());
         TNMStrmServ second(first.Port());
         QVERIFY(!second.isListening());
-        QCOMPARE(second.listenError(), u"網路錯誤：通訊埠已被使用"_qs); // in the program's language
+        QCOMPARE(second.listenError(), u"網路錯誤：通訊埠已被使用"_s); // in the program's language
         QCOMPARE(second.Port(), first.Port());
     }
 };

@@ -17,6 +17,8 @@
 
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 using Side = TaskbarProgress::Side;
 
 class TestTaskbarProgress : public QObject {
@@ -120,13 +122,13 @@ private slots:
         QFETCH(QStringList, steps);
         TaskbarProgress p;
         for (const QString &step : steps) {
-            const QStringList parts = step.split(u" > "_qs);
+            const QStringList parts = step.split(u" > "_s);
             const QStringList w = parts.first().split(u' ');
             const qint64 at = w[0].toLongLong();
             const QString what = w[1];
             if (what == u"shown") {
                 const TaskbarProgress::Shown s = p.shown();
-                QVERIFY2(qAbs(s.progress - w[2].toDouble()) < 1e-6, qPrintable(step + u" got "_qs + QString::number(s.progress)));
+                QVERIFY2(qAbs(s.progress - w[2].toDouble()) < 1e-6, qPrintable(step + u" got "_s + QString::number(s.progress)));
                 QVERIFY2(s.visible == (w[3] == u"1"), qPrintable(step));
                 QVERIFY2(s.urgent == (w[4] == u"1"), qPrintable(step));
                 QVERIFY2(s.visible || s.progress == 0, qPrintable(step));
@@ -152,7 +154,7 @@ private slots:
             const QString expected = parts.value(1);
             QVERIFY2(!expected.isEmpty(), qPrintable(step));
             QVERIFY2(due == (expected == u"-" ? -1 : expected.toLongLong()),
-                     qPrintable(step + u" got "_qs + QString::number(due)));
+                     qPrintable(step + u" got "_s + QString::number(due)));
             if (due == 0)
                 p.told(at);
         }

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 struct Message {
@@ -57,7 +59,7 @@ QList<Message> readTs(const QString &path, QString *error)
 QSet<QString> placeholders(const QString &text)
 {
     QSet<QString> found;
-    static const QRegularExpression marker(u"%(\\d+|n)"_qs);
+    static const QRegularExpression marker(u"%(\\d+|n)"_s);
     for (auto it = marker.globalMatch(text); it.hasNext();)
         found << it.next().captured();
     return found;
@@ -65,7 +67,7 @@ QSet<QString> placeholders(const QString &text)
 
 QString where(const Message &m)
 {
-    return m.context + u": "_qs + m.source;
+    return m.context + u": "_s + m.source;
 }
 
 } // namespace
@@ -86,12 +88,12 @@ private slots:
         QStringList faults;
         for (const Message &m : messages) {
             if (!m.type.isEmpty())
-                faults << where(m) + u" is "_qs + m.type;
+                faults << where(m) + u" is "_s + m.type;
             if (m.translations.isEmpty() || m.translations.contains(QString()))
-                faults << where(m) + u" has no English"_qs;
+                faults << where(m) + u" has no English"_s;
             for (const QString &english : m.translations)
                 if (placeholders(english) != placeholders(m.source))
-                    faults << where(m) + u" fills in other places: "_qs + english;
+                    faults << where(m) + u" fills in other places: "_s + english;
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
     }
@@ -101,22 +103,22 @@ private slots:
     void matchesTheSources()
     {
         QTemporaryDir dir;
-        const QString copy = dir.filePath(u"tamsi_en.ts"_qs);
+        const QString copy = dir.filePath(u"tamsi_en.ts"_s);
         QVERIFY(QFile::copy(m_ts, copy));
         QProcess lupdate;
-        QStringList arguments{u"-locations"_qs, u"none"_qs, u"-source-language"_qs, u"zh_TW"_qs};
+        QStringList arguments{u"-locations"_s, u"none"_s, u"-source-language"_s, u"zh_TW"_s};
         for (const char *folder : {"platform", "desktop", "link", "chat", "transfer", "picture", "app"})
             arguments << QStringLiteral(TAMSI_SOURCE_DIR "/") + QString::fromLatin1(folder);
-        lupdate.start(QStringLiteral(TAMSI_LUPDATE), arguments << u"-ts"_qs << copy);
+        lupdate.start(QStringLiteral(TAMSI_LUPDATE), arguments << u"-ts"_s << copy);
         QVERIFY(lupdate.waitForFinished(60000));
         QVERIFY2(lupdate.exitCode() == 0, lupdate.readAllStandardError().constData());
         QString error;
         QStringList faults;
         for (const Message &m : readTs(copy, &error)) {
             if (m.type == u"unfinished")
-                faults << where(m) + u" is not translated"_qs;
+                faults << where(m) + u" is not translated"_s;
             else if (!m.type.isEmpty())
-                faults << where(m) + u" is no longer in the program ("_qs + m.type + u')';
+                faults << where(m) + u" is no longer in the program ("_s + m.type + u')';
         }
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));

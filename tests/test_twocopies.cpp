@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const CopyNet kNet;
 const QString kServerAddress = kNet.address(0);
@@ -25,8 +27,8 @@ class TestTwoCopies : public QObject {
     void link()
     {
         QVERIFY(linkCopies(*m_server, *m_client, kServerAddress, kPort));
-        QCOMPARE(m_server->call("state"), "1 " + kClientAddress.toLatin1() + ' ' + PeerProcess::enc(u"已連線！"_qs));
-        QCOMPARE(m_client->call("state"), "0 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"已連線！"_qs));
+        QCOMPARE(m_server->call("state"), "1 " + kClientAddress.toLatin1() + ' ' + PeerProcess::enc(u"已連線！"_s));
+        QCOMPARE(m_client->call("state"), "0 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"已連線！"_s));
     }
 
     // The server copy linked with a raw peer in place of the client copy.
@@ -59,11 +61,11 @@ private slots:
     {
         link();
         QCOMPARE(m_client->call("disconnect"), QByteArray("ok"));
-        QCOMPARE(m_client->call("state"), "2 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"未連線！"_qs));
-        QCOMPARE(m_client->call("boxes"), "boxes " + PeerProcess::enc(u"錯誤|連線中斷！"_qs));
+        QCOMPARE(m_client->call("state"), "2 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"未連線！"_s));
+        QCOMPARE(m_client->call("boxes"), "boxes " + PeerProcess::enc(u"錯誤|連線中斷！"_s));
         QCOMPARE(m_server->call("wait-link 2 10000"), QByteArray("ok"));
-        QCOMPARE(m_server->call("state"), "2 " + kClientAddress.toLatin1() + ' ' + PeerProcess::enc(u"等待連線..."_qs));
-        QCOMPARE(m_server->call("boxes"), "boxes " + PeerProcess::enc(u"錯誤|連線中斷！"_qs));
+        QCOMPARE(m_server->call("state"), "2 " + kClientAddress.toLatin1() + ' ' + PeerProcess::enc(u"等待連線..."_s));
+        QCOMPARE(m_server->call("boxes"), "boxes " + PeerProcess::enc(u"錯誤|連線中斷！"_s));
         // The server listens on: the client links again without the server's user.
         QCOMPARE(m_client->call("client " + kServerAddress.toLatin1() + ' ' + QByteArray::number(kPort)), QByteArray("ok"));
         QCOMPARE(m_client->call("wait-link 0 10000"), QByteArray("ok"));
@@ -75,25 +77,25 @@ private slots:
         link();
         QCOMPARE(m_server->call("disconnect"), QByteArray("ok"));
         QCOMPARE(m_client->call("wait-link 2 10000"), QByteArray("ok"));
-        QCOMPARE(m_client->call("state"), "2 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"未連線！"_qs));
-        QCOMPARE(m_client->call("boxes"), "boxes " + PeerProcess::enc(u"錯誤|連線中斷！"_qs));
+        QCOMPARE(m_client->call("state"), "2 " + kServerAddress.toLatin1() + ' ' + PeerProcess::enc(u"未連線！"_s));
+        QCOMPARE(m_client->call("boxes"), "boxes " + PeerProcess::enc(u"錯誤|連線中斷！"_s));
         QCOMPARE(m_server->call("boxes"), QByteArray("boxes")); // no box on the side that stopped
-        QCOMPARE(m_server->call("state"), "2 " + kClientAddress.toLatin1() + ' ' + PeerProcess::enc(u"未連線！"_qs));
+        QCOMPARE(m_server->call("state"), "2 " + kClientAddress.toLatin1() + ' ' + PeerProcess::enc(u"未連線！"_s));
     }
 
     void chatBothWays()
     {
         link();
-        const QString chinese = u"你好，許先生"_qs; // 許 ends in the byte 0x5C
-        const QString lines = u"第一行\n second line\n\n第四行"_qs;
+        const QString chinese = u"你好，許先生"_s; // 許 ends in the byte 0x5C
+        const QString lines = u"第一行\n second line\n\n第四行"_s;
         QCOMPARE(m_client->call("chat " + PeerProcess::enc(chinese)), QByteArray("ok"));
-        const QByteArray expectServer = PeerProcess::enc(u"<接收>\n"_qs + chinese);
+        const QByteArray expectServer = PeerProcess::enc(u"<接收>\n"_s + chinese);
         QCOMPARE(m_server->waitFor("memo1", expectServer), expectServer);
         QCOMPARE(m_server->call("visible MessageForm"), QByteArray("1"));
         QCOMPARE(m_server->call("chat " + PeerProcess::enc(lines)), QByteArray("ok"));
-        const QByteArray expectClient = PeerProcess::enc(u"<傳送>\n"_qs + chinese + u"\n<接收>\n"_qs + lines);
+        const QByteArray expectClient = PeerProcess::enc(u"<傳送>\n"_s + chinese + u"\n<接收>\n"_s + lines);
         QCOMPARE(m_client->waitFor("memo1", expectClient), expectClient);
-        QCOMPARE(m_server->call("memo1"), PeerProcess::enc(u"<接收>\n"_qs + chinese + u"\n<傳送>\n"_qs + lines));
+        QCOMPARE(m_server->call("memo1"), PeerProcess::enc(u"<接收>\n"_s + chinese + u"\n<傳送>\n"_s + lines));
     }
 
     // The program's end sends nothing: a peer watching this copy's camera,
@@ -131,7 +133,7 @@ private slots:
 
         QString longChat;
         for (int i = 0; longChat.size() < 20000; ++i)
-            longChat += (i % 2 ? u"許功蓋"_qs : u"line "_qs) + QString::number(i);
+            longChat += (i % 2 ? u"許功蓋"_s : u"line "_s) + QString::number(i);
         longChat.truncate(20000);
         const QByteArray bytes = cp950::fromUnicode(longChat);
         const qsizetype third = bytes.size() / 3;
@@ -140,7 +142,7 @@ private slots:
             QVERIFY(peer.waitForBytesWritten(5000));
             QTest::qWait(5);
         }
-        const QByteArray one = PeerProcess::enc(u"<接收>\n"_qs + longChat);
+        const QByteArray one = PeerProcess::enc(u"<接收>\n"_s + longChat);
         QCOMPARE(m_server->waitFor("memo1", one), one);
 
         peer.write("first");
@@ -148,7 +150,7 @@ private slots:
         QTest::qWait(200);
         peer.write("second" + QByteArray("CommandRequest04"));
         QVERIFY(peer.waitForBytesWritten(5000));
-        const QByteArray three = PeerProcess::enc(u"<接收>\n"_qs + longChat + u"\n<接收>\nfirst\n<接收>\nsecond"_qs);
+        const QByteArray three = PeerProcess::enc(u"<接收>\n"_s + longChat + u"\n<接收>\nfirst\n<接收>\nsecond"_s);
         QCOMPARE(m_server->waitFor("memo1", three), three);
         QCOMPARE(m_server->waitFor("visible CaptureForm", "1"), QByteArray("1"));
     }

@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const CopyNet kNet;
 const QString kServerAddress = kNet.address(0);
@@ -126,7 +128,7 @@ private slots:
         link();
         const Ends e = ends(clientSends);
         const QList<std::pair<QString, qint64>> files{
-            {u"small.txt"_qs, 300}, {u"big.bin"_qs, 24 * 1024 * 1024 + 4321}, {kFileName, 3 * 1024 * 1024 + 7}};
+            {u"small.txt"_s, 300}, {u"big.bin"_s, 24 * 1024 * 1024 + 4321}, {kFileName, 3 * 1024 * 1024 + 7}};
         QStringList received;
         for (const auto &[name, size] : files) {
             const QByteArray data = pattern(size);
@@ -135,7 +137,7 @@ private slots:
 
             QVERIFY(pickAndSend(*e.sender, path));
 
-            const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+            const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_s);
             QCOMPARE(e.receiver->waitFor("boxes", done, 60000), done);
             QCOMPARE(e.sender->waitFor("boxes", done, 60000), done);
             QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
@@ -147,7 +149,7 @@ private slots:
             QLocale grouping(QLocale::English);
             const QString count = grouping.toString(size);
             const QByteArray whole = QByteArray::number(size) + '/' + QByteArray::number(size) + ' '
-                + PeerProcess::enc(count + u" / "_qs + count + u" Bytes"_qs);
+                + PeerProcess::enc(count + u" / "_s + count + u" Bytes"_s);
             QCOMPARE(e.sender->call("send-state"), whole);
             QCOMPARE(e.receiver->waitFor("receive-state", whole + ' ' + PeerProcess::enc(name)),
                      whole + ' ' + PeerProcess::enc(name));
@@ -181,10 +183,10 @@ private slots:
         const Ends e = ends(clientSends);
         constexpr qint64 size = 8 << 20;
         QVERIFY(!sendHeld(e, kFileName, size, 2 << 20).isEmpty());
-        const QRegularExpression stalled(u"^\\d+(\\.\\d)? (B|KB|MB)/s，剩餘時間不明$"_qs);
+        const QRegularExpression stalled(u"^\\d+(\\.\\d)? (B|KB|MB)/s，剩餘時間不明$"_s);
         for (const auto &[copy, command] : {std::pair{e.sender, "send-speed"}, std::pair{e.receiver, "receive-speed"}}) {
             const QString line = speedLine(*copy, command, stalled);
-            QVERIFY2(stalled.match(line).hasMatch(), qPrintable(u"%1: %2"_qs.arg(QLatin1String(command), line)));
+            QVERIFY2(stalled.match(line).hasMatch(), qPrintable(u"%1: %2"_s.arg(QLatin1String(command), line)));
         }
         QCOMPARE(e.sender->call("box-details"), QByteArray("details"));
         QCOMPARE(e.receiver->call("box-details"), QByteArray("details"));
@@ -192,7 +194,7 @@ private slots:
         if (end != "done") {
             PeerProcess *aborting = end == "abort-send" ? e.sender : e.receiver;
             QCOMPARE(aborting->call(end), QByteArray("ok"));
-            const QString stopped = u"錯誤|檔案傳輸中止！"_qs;
+            const QString stopped = u"錯誤|檔案傳輸中止！"_s;
             QVERIFY(boxesUntil(*aborting, stopped).contains(stopped));
             QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
             QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
@@ -202,10 +204,10 @@ private slots:
             return;
         }
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
-        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        const QString done = u"Tamsi|檔案傳輸完畢！"_s;
         // "8.0 MB，N 秒，平均 R": the send stood still for 3 s at least, and
         // the mean is the size over the time, within the second's rounding.
-        const QRegularExpression figures(u"^8\\.0 MB，(\\d+) 秒，平均 (\\d+\\.\\d) (KB|MB)/s$"_qs);
+        const QRegularExpression figures(u"^8\\.0 MB，(\\d+) 秒，平均 (\\d+\\.\\d) (KB|MB)/s$"_s);
         for (const auto &[copy, command] : {std::pair{e.sender, "send-speed"}, std::pair{e.receiver, "receive-speed"}}) {
             QVERIFY(boxesUntil(*copy, done, 60000).contains(done));
             const QByteArray details = copy->call("box-details");
@@ -215,7 +217,7 @@ private slots:
             QVERIFY2(match.hasMatch(), qPrintable(told));
             const double seconds = match.captured(1).toDouble();
             QVERIFY2(seconds >= 3, qPrintable(told));
-            const double mean = match.captured(2).toDouble() * (match.captured(3) == u"MB"_qs ? 1024 * 1024 : 1024);
+            const double mean = match.captured(2).toDouble() * (match.captured(3) == u"MB"_s ? 1024 * 1024 : 1024);
             QVERIFY2(mean >= size / (seconds + 0.5) * 0.99 && mean <= size / std::max(seconds - 0.5, 1.0) * 1.01,
                      qPrintable(told));
             QCOMPARE(PeerProcess::dec(copy->call(command)), told);
@@ -253,16 +255,16 @@ private slots:
         QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
         QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
 
-        const QByteArray stopped = boxes(u"錯誤|檔案傳輸中止！"_qs);
+        const QByteArray stopped = boxes(u"錯誤|檔案傳輸中止！"_s);
         if (senderAborts) {
             QCOMPARE(e.sender->call("abort-send"), QByteArray("ok"));
             QCOMPARE(e.sender->waitFor("boxes", stopped), stopped);
-            const QByteArray told = boxes(u"錯誤|傳送端中止檔案傳輸！"_qs);
+            const QByteArray told = boxes(u"錯誤|傳送端中止檔案傳輸！"_s);
             QCOMPARE(e.receiver->waitFor("boxes", told), told);
         } else {
             QCOMPARE(e.receiver->call("abort-receive"), QByteArray("ok"));
             QCOMPARE(e.receiver->waitFor("boxes", stopped), stopped);
-            const QByteArray told = boxes(u"錯誤|接收端中止檔案傳輸！"_qs);
+            const QByteArray told = boxes(u"錯誤|接收端中止檔案傳輸！"_s);
             QCOMPARE(e.sender->waitFor("boxes", told), told);
         }
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
@@ -297,7 +299,7 @@ private slots:
         link();
         const Ends e = ends(true);
         PeerProcess *boxed = onSender ? e.sender : e.receiver;
-        const QString path = QDir(e.senderDir).filePath(u"big.bin"_qs);
+        const QString path = QDir(e.senderDir).filePath(u"big.bin"_s);
         const QByteArray hash = writeLargeFile(path, kSize);
         QVERIFY(!hash.isEmpty());
 
@@ -316,15 +318,15 @@ private slots:
         open.start();
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
 
-        const QString received = QDir(e.receiverDir).filePath(u"big.bin"_qs);
+        const QString received = QDir(e.receiverDir).filePath(u"big.bin"_s);
         QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(received).size(), kSize, 120000);
         QTest::qWait(int(std::max<qint64>(0, kIdleLimit + 500 - open.elapsed())));
         QVERIFY(boxed->call("open-boxes").toInt() >= 1); // still open
         QCOMPARE(hashOf(received), hash);
-        QCOMPARE(entries(e.receiverDir), QStringList{u"big.bin"_qs});
+        QCOMPARE(entries(e.receiverDir), QStringList{u"big.bin"_s});
 
         QCOMPARE(boxed->call("release-boxes"), QByteArray("ok"));
-        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        const QString done = u"Tamsi|檔案傳輸完畢！"_s;
         QVERIFY(boxesUntil(*e.sender, done).contains(done));
         QVERIFY(boxesUntil(*e.receiver, done).contains(done));
         QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
@@ -338,19 +340,19 @@ private slots:
     {
         link();
         const Ends e = ends(true);
-        const QString path = QDir(e.senderDir).filePath(u"again.bin"_qs);
+        const QString path = QDir(e.senderDir).filePath(u"again.bin"_s);
         const QByteArray data = pattern(256 << 10);
         QVERIFY(writeFile(path, data));
         QCOMPARE(e.sender->call("hold-boxes"), QByteArray("ok"));
-        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
-        const QStringList savedAs{done, done + u"\n已存為 again (2).bin"_qs, done + u"\n已存為 again (3).bin"_qs};
+        const QString done = u"Tamsi|檔案傳輸完畢！"_s;
+        const QStringList savedAs{done, done + u"\n已存為 again (2).bin"_s, done + u"\n已存為 again (3).bin"_s};
         for (int send = 1; send <= 2; ++send) {
             QVERIFY(send == 1 ? pickAndSend(*e.sender, path) : e.sender->call("send") == "ok");
             QCOMPARE(e.sender->waitFor("open-boxes", "1"), QByteArray("1"));
             QCOMPARE(e.receiver->waitFor("boxes", boxes(savedAs[send - 1])), boxes(savedAs[send - 1]));
             QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
         }
-        QCOMPARE(e.sender->call("boxes"), boxes(done + u"（2 次）"_qs));
+        QCOMPARE(e.sender->call("boxes"), boxes(done + u"（2 次）"_s));
         QCOMPARE(e.sender->call("visible SendForm"), QByteArray("1"));
         QCOMPARE(e.sender->call("close-box -1"), QByteArray("ok"));
         QCOMPARE(e.sender->waitFor("visible SendForm", "0"), QByteArray("0"));
@@ -360,7 +362,7 @@ private slots:
         QVERIFY(pickAndSend(*e.sender, path));
         QCOMPARE(e.sender->waitFor("boxes", boxes(done)), boxes(done));
         QCOMPARE(e.receiver->waitFor("boxes", boxes(savedAs[2])), boxes(savedAs[2]));
-        QCOMPARE(entries(e.receiverDir), (QStringList{u"again (2).bin"_qs, u"again (3).bin"_qs, u"again.bin"_qs}));
+        QCOMPARE(entries(e.receiverDir), (QStringList{u"again (2).bin"_s, u"again (3).bin"_s, u"again.bin"_s}));
         for (const QString &name : entries(e.receiverDir))
             QVERIFY2(readFile(QDir(e.receiverDir).filePath(name)) == data, qPrintable(name));
         QCOMPARE(e.sender->call("send-state").split(' ').first(), QByteArray("262144/262144"));
@@ -373,15 +375,15 @@ private slots:
     {
         link();
         QCOMPARE(m_client->call("hold-boxes"), QByteArray("ok"));
-        const QString out = QDir(m_clientDir->path()).filePath(u"out.bin"_qs);
+        const QString out = QDir(m_clientDir->path()).filePath(u"out.bin"_s);
         QVERIFY(writeFile(out, pattern(64 << 10)));
         QVERIFY(pickAndSend(*m_client, out));
-        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_s);
         QCOMPARE(m_server->waitFor("boxes", done, 60000), done);
         QCOMPARE(m_client->waitFor("open-boxes", "1"), QByteArray("1"));
         QCOMPARE(m_client->waitFor("sending", "0"), QByteArray("0"));
 
-        for (const QString &name : {u"in1.bin"_qs, u"in2.bin"_qs}) {
+        for (const QString &name : {u"in1.bin"_s, u"in2.bin"_s}) {
             const QString path = QDir(m_serverDir->path()).filePath(name);
             QVERIFY(writeFile(path, pattern(32 << 10)));
             QVERIFY(pickAndSend(*m_server, path));
@@ -389,10 +391,10 @@ private slots:
             QCOMPARE(m_server->waitFor("sending", "0"), QByteArray("0"));
         }
         QCOMPARE(m_client->waitFor("open-boxes", "2"), QByteArray("2"));
-        const QByteArray open = "open " + PeerProcess::enc(u"Tamsi|檔案傳輸完畢！"_qs) + ' '
-            + PeerProcess::enc(u"Tamsi|已收到 2 個檔案"_qs);
+        const QByteArray open = "open " + PeerProcess::enc(u"Tamsi|檔案傳輸完畢！"_s) + ' '
+            + PeerProcess::enc(u"Tamsi|已收到 2 個檔案"_s);
         QCOMPARE(m_client->waitFor("open-box-texts", open), open);
-        QCOMPARE(entries(m_clientDir->path()), (QStringList{u"in1.bin"_qs, u"in2.bin"_qs, u"out.bin"_qs}));
+        QCOMPARE(entries(m_clientDir->path()), (QStringList{u"in1.bin"_s, u"in2.bin"_s, u"out.bin"_s}));
         QCOMPARE(m_client->call("release-boxes"), QByteArray("ok"));
     }
 
@@ -406,10 +408,10 @@ private slots:
         link();
         const Ends e = ends(true);
         QDir folder(e.senderDir);
-        QVERIFY(folder.mkpath(u"一"_qs) && folder.mkpath(u"二"_qs));
+        QVERIFY(folder.mkpath(u"一"_s) && folder.mkpath(u"二"_s));
         const QList<std::pair<QString, qint64>> files{
-            {u"empty.dat"_qs, 0}, {u"one.bin"_qs, 1}, {u"一/照片.jpg"_qs, 3 * 1024 * 1024 + 5},
-            {u"二/照片.jpg"_qs, 70000}, {kFileName, 200000}};
+            {u"empty.dat"_s, 0}, {u"one.bin"_s, 1}, {u"一/照片.jpg"_s, 3 * 1024 * 1024 + 5},
+            {u"二/照片.jpg"_s, 70000}, {kFileName, 200000}};
         QByteArray command = "pick";
         for (const auto &[name, size] : files) {
             QVERIFY(writeFile(folder.filePath(name), pattern(size)));
@@ -419,22 +421,22 @@ private slots:
         QVERIFY(e.sender->call(command).startsWith("ok "));
         QCOMPARE(e.sender->call("send"), QByteArray("ok"));
 
-        const QByteArray done = boxes(u"Tamsi|5 個檔案傳輸完畢！"_qs);
+        const QByteArray done = boxes(u"Tamsi|5 個檔案傳輸完畢！"_s);
         QCOMPARE(e.sender->waitFor("boxes", done, 60000), done);
-        const QByteArray received = "open " + PeerProcess::enc(u"Tamsi|已收到 5 個檔案"_qs);
+        const QByteArray received = "open " + PeerProcess::enc(u"Tamsi|已收到 5 個檔案"_s);
         QCOMPARE(e.receiver->waitFor("open-box-texts", received), received);
-        QCOMPARE(e.receiver->call("boxes"), boxes(u"Tamsi|已收到 5 個檔案"_qs)); // one box, as it reads now
+        QCOMPARE(e.receiver->call("boxes"), boxes(u"Tamsi|已收到 5 個檔案"_s)); // one box, as it reads now
         QCOMPARE(e.receiver->call("receive-state").split(' ').mid(1, 1),
-                 QList<QByteArray>{PeerProcess::enc(u"已收到 5 個檔案，最後一個："_qs + kFileName)});
+                 QList<QByteArray>{PeerProcess::enc(u"已收到 5 個檔案，最後一個："_s + kFileName)});
         QStringList names = entries(e.receiverDir);
-        QStringList expected{u"empty.dat"_qs, u"one.bin"_qs, kFileName, u"照片 (2).jpg"_qs, u"照片.jpg"_qs};
+        QStringList expected{u"empty.dat"_s, u"one.bin"_s, kFileName, u"照片 (2).jpg"_s, u"照片.jpg"_s};
         names.sort();
         expected.sort();
         QCOMPARE(names, expected);
-        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"照片.jpg"_qs)) == pattern(3 * 1024 * 1024 + 5));
-        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"照片 (2).jpg"_qs)) == pattern(70000));
-        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"empty.dat"_qs)), QByteArray());
-        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"one.bin"_qs)), pattern(1));
+        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"照片.jpg"_s)) == pattern(3 * 1024 * 1024 + 5));
+        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"照片 (2).jpg"_s)) == pattern(70000));
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"empty.dat"_s)), QByteArray());
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"one.bin"_s)), pattern(1));
         QVERIFY(readFile(QDir(e.receiverDir).filePath(kFileName)) == pattern(200000));
         QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("1"));
         QCOMPARE(e.receiver->call("release-boxes"), QByteArray("ok"));
@@ -451,23 +453,23 @@ private slots:
         const Ends e = ends(true);
         QDir folder(e.senderDir);
         QByteArray command = "pick";
-        for (const QString &name : {u"a.bin"_qs, u"gone.bin"_qs, u"c.bin"_qs}) {
+        for (const QString &name : {u"a.bin"_s, u"gone.bin"_s, u"c.bin"_s}) {
             QVERIFY(writeFile(folder.filePath(name), pattern(100)));
             command += ' ' + PeerProcess::enc(folder.filePath(name));
         }
         QVERIFY(e.sender->call(command).startsWith("ok "));
-        QVERIFY(QFile::remove(folder.filePath(u"gone.bin"_qs)));
+        QVERIFY(QFile::remove(folder.filePath(u"gone.bin"_s)));
         QCOMPARE(e.sender->call("send"), QByteArray("ok"));
-        const QByteArray skipped = boxes(u"錯誤|已傳送 2/3 個檔案：a.bin、c.bin\n未傳送：\ngone.bin：檔案不存在"_qs);
+        const QByteArray skipped = boxes(u"錯誤|已傳送 2/3 個檔案：a.bin、c.bin\n未傳送：\ngone.bin：檔案不存在"_s);
         QCOMPARE(e.sender->waitFor("boxes", skipped), skipped);
-        QTRY_COMPARE(entries(e.receiverDir), (QStringList{u"a.bin"_qs, u"c.bin"_qs}));
+        QTRY_COMPARE(entries(e.receiverDir), (QStringList{u"a.bin"_s, u"c.bin"_s}));
         (void)e.receiver->call("boxes");
 
         // Now a small file and two large ones, held in the second: the abort
         // stops it and the third.
         command = "pick";
         for (const auto &[name, size] : QList<std::pair<QString, qint64>>{
-                 {u"small.bin"_qs, 1000}, {u"big2.bin"_qs, 8 << 20}, {u"big3.bin"_qs, 8 << 20}}) {
+                 {u"small.bin"_s, 1000}, {u"big2.bin"_s, 8 << 20}, {u"big3.bin"_s, 8 << 20}}) {
             QVERIFY(writeFile(folder.filePath(name), pattern(size)));
             command += ' ' + PeerProcess::enc(folder.filePath(name));
         }
@@ -475,16 +477,16 @@ private slots:
         QCOMPARE(e.sender->call("pause-send " + QByteArray::number(2 << 20)), QByteArray("ok"));
         QCOMPARE(e.sender->call("send"), QByteArray("ok"));
         QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
-        QTRY_VERIFY(QFileInfo(QDir(e.receiverDir).filePath(u"small.bin"_qs)).size() == 1000);
+        QTRY_VERIFY(QFileInfo(QDir(e.receiverDir).filePath(u"small.bin"_s)).size() == 1000);
         QCOMPARE(e.sender->call("abort-send"), QByteArray("ok"));
-        const QByteArray stopped = boxes(u"錯誤|檔案傳輸中止！\n已傳送 1/3 個檔案"_qs);
+        const QByteArray stopped = boxes(u"錯誤|檔案傳輸中止！\n已傳送 1/3 個檔案"_s);
         QCOMPARE(e.sender->waitFor("boxes", stopped), stopped);
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
-        const QString told = u"錯誤|傳送端中止檔案傳輸！"_qs;
+        const QString told = u"錯誤|傳送端中止檔案傳輸！"_s;
         QVERIFY(boxesUntil(*e.receiver, told).contains(told));
         QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
         QTest::qWait(500);
-        QTRY_COMPARE(entries(e.receiverDir), (QStringList{u"a.bin"_qs, u"c.bin"_qs, u"small.bin"_qs}));
+        QTRY_COMPARE(entries(e.receiverDir), (QStringList{u"a.bin"_s, u"c.bin"_s, u"small.bin"_s}));
         QCOMPARE(e.sender->call("boxes"), QByteArray("boxes"));
     }
 
@@ -497,7 +499,7 @@ private slots:
         QDir folder(e.senderDir);
         QByteArray command = "pick";
         for (const auto &[name, size] : QList<std::pair<QString, qint64>>{
-                 {u"first.bin"_qs, 100000}, {u"second.bin"_qs, 8 << 20}, {u"third.bin"_qs, 8 << 20}}) {
+                 {u"first.bin"_s, 100000}, {u"second.bin"_s, 8 << 20}, {u"third.bin"_s, 8 << 20}}) {
             QVERIFY(writeFile(folder.filePath(name), pattern(size)));
             command += ' ' + PeerProcess::enc(folder.filePath(name));
         }
@@ -505,11 +507,11 @@ private slots:
         QCOMPARE(e.sender->call("pause-send " + QByteArray::number(4 << 20)), QByteArray("ok"));
         QCOMPARE(e.sender->call("send"), QByteArray("ok"));
         QCOMPARE(e.sender->waitFor("paused", "1"), QByteArray("1"));
-        QTRY_VERIFY(QFileInfo(QDir(e.receiverDir).filePath(u"first.bin"_qs)).size() == 100000);
+        QTRY_VERIFY(QFileInfo(QDir(e.receiverDir).filePath(u"first.bin"_s)).size() == 100000);
         e.receiver->process().kill();
         QVERIFY(e.receiver->process().waitForFinished(10000));
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
-        const QString failed = u"錯誤|檔案傳輸失敗：連線被對方中斷\n已傳送 1/3 個檔案：first.bin\n未傳送：\nsecond.bin：連線被對方中斷\nthird.bin：連線被對方中斷"_qs;
+        const QString failed = u"錯誤|檔案傳輸失敗：連線被對方中斷\n已傳送 1/3 個檔案：first.bin\n未傳送：\nsecond.bin：連線被對方中斷\nthird.bin：連線被對方中斷"_s;
         const QStringList seen = boxesUntil(*e.sender, failed, 15000);
         QVERIFY2(seen.contains(failed), qPrintable(seen.join(u" | ")));
     }
@@ -525,14 +527,14 @@ private slots:
         link();
         const Ends e = ends(clientSends);
         QCOMPARE(e.receiver->call("limit-file-size 4194304"), QByteArray("ok"));
-        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"big.bin"_qs), "old content"));
-        const QString path = QDir(e.senderDir).filePath(u"big.bin"_qs);
+        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"big.bin"_s), "old content"));
+        const QString path = QDir(e.senderDir).filePath(u"big.bin"_s);
         QVERIFY(writeFile(path, pattern(16 << 20)));
         QVERIFY(pickAndSend(*e.sender, path));
 
-        const QByteArray cannot = boxes(u"錯誤|檔案 big.bin 無法儲存：檔案太大"_qs);
+        const QByteArray cannot = boxes(u"錯誤|檔案 big.bin 無法儲存：檔案太大"_s);
         QCOMPARE(e.receiver->waitFor("boxes", cannot), cannot);
-        const QByteArray told = boxes(u"錯誤|接收端中止檔案傳輸！"_qs);
+        const QByteArray told = boxes(u"錯誤|接收端中止檔案傳輸！"_s);
         QCOMPARE(e.sender->waitFor("boxes", told), told);
         QCOMPARE(e.sender->waitFor("sending", "0"), QByteArray("0"));
         QTest::qWait(2500); // longer than the sender waits for the peer's word
@@ -540,16 +542,16 @@ private slots:
         QCOMPARE(e.receiver->call("boxes"), QByteArray("boxes"));
         QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("0"));
         QCOMPARE(e.sender->call("visible SendForm"), QByteArray(clientSends ? "1" : "0"));
-        QTRY_COMPARE(entries(e.receiverDir), QStringList{u"big.bin"_qs});
-        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"big.bin"_qs)), QByteArray("old content"));
+        QTRY_COMPARE(entries(e.receiverDir), QStringList{u"big.bin"_s});
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"big.bin"_s)), QByteArray("old content"));
 
-        const QString small = QDir(e.senderDir).filePath(u"fits.bin"_qs);
+        const QString small = QDir(e.senderDir).filePath(u"fits.bin"_s);
         QVERIFY(writeFile(small, pattern(1 << 20)));
         QVERIFY(pickAndSend(*e.sender, small));
-        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_s);
         QCOMPARE(e.receiver->waitFor("boxes", done), done);
         QCOMPARE(e.sender->waitFor("boxes", done), done);
-        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"fits.bin"_qs)), pattern(1 << 20));
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"fits.bin"_s)), pattern(1 << 20));
     }
 
     // The receiving copy dies mid-transfer: the sender's user is told why
@@ -558,13 +560,13 @@ private slots:
     {
         link();
         const Ends e = ends(true);
-        QVERIFY(!sendHeld(e, u"big.bin"_qs, 32 << 20, 4 << 20).isEmpty());
+        QVERIFY(!sendHeld(e, u"big.bin"_s, 32 << 20, 4 << 20).isEmpty());
         QCOMPARE(e.receiver->waitFor("receiving", "1"), QByteArray("1"));
         e.receiver->process().kill();
         QVERIFY(e.receiver->process().waitForFinished(10000));
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
 
-        const QString failed = u"錯誤|檔案傳輸失敗：連線被對方中斷"_qs;
+        const QString failed = u"錯誤|檔案傳輸失敗：連線被對方中斷"_s;
         const QStringList seen = boxesUntil(*e.sender, failed, 10000);
         QVERIFY2(seen.contains(failed), qPrintable(seen.join(u", ")));
         QCOMPARE(e.sender->call("sending"), QByteArray("0"));
@@ -579,19 +581,19 @@ private slots:
         QFETCH(bool, clientSends);
         link();
         const Ends e = ends(clientSends);
-        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"notes.txt"_qs), "my own notes"));
-        const QString path = QDir(e.senderDir).filePath(u"notes.txt"_qs);
+        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"notes.txt"_s), "my own notes"));
+        const QString path = QDir(e.senderDir).filePath(u"notes.txt"_s);
         const QByteArray data = pattern(3 << 20);
         QVERIFY(writeFile(path, data));
         QVERIFY(pickAndSend(*e.sender, path));
 
-        const QByteArray savedAs = boxes(u"Tamsi|檔案傳輸完畢！\n已存為 notes (2).txt"_qs);
+        const QByteArray savedAs = boxes(u"Tamsi|檔案傳輸完畢！\n已存為 notes (2).txt"_s);
         QCOMPARE(e.receiver->waitFor("boxes", savedAs, 60000), savedAs);
-        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_qs);
+        const QByteArray done = boxes(u"Tamsi|檔案傳輸完畢！"_s);
         QCOMPARE(e.sender->waitFor("boxes", done, 60000), done);
-        QCOMPARE(entries(e.receiverDir), (QStringList{u"notes (2).txt"_qs, u"notes.txt"_qs}));
-        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"notes.txt"_qs)), QByteArray("my own notes"));
-        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"notes (2).txt"_qs)) == data);
+        QCOMPARE(entries(e.receiverDir), (QStringList{u"notes (2).txt"_s, u"notes.txt"_s}));
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"notes.txt"_s)), QByteArray("my own notes"));
+        QVERIFY(readFile(QDir(e.receiverDir).filePath(u"notes (2).txt"_s)) == data);
     }
 
     // The receiving copy is killed mid-file: its folder holds nothing new,
@@ -608,11 +610,11 @@ private slots:
         QFETCH(bool, partFiles);
         link();
         const Ends e = ends(true);
-        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"mine.txt"_qs), "mine"));
+        QVERIFY(writeFile(QDir(e.receiverDir).filePath(u"mine.txt"_s), "mine"));
         const QStringList before = entries(e.receiverDir);
         if (partFiles)
             QCOMPARE(e.receiver->call("part-files"), QByteArray("ok"));
-        QVERIFY(!sendHeld(e, u"big.bin"_qs, 64 << 20, 16 << 20).isEmpty());
+        QVERIFY(!sendHeld(e, u"big.bin"_s, 64 << 20, 16 << 20).isEmpty());
         QCOMPARE(e.receiver->waitFor("receiving", "1"), QByteArray("1"));
         if (partFiles)
             QTRY_COMPARE(entries(e.receiverDir).size(), before.size() + 1); // the part file
@@ -625,7 +627,7 @@ private slots:
         QVERIFY(m_server->started());
         QVERIFY(!m_server->call("cwd").isEmpty()); // up, and past its start
         QCOMPARE(entries(e.receiverDir), before);
-        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"mine.txt"_qs)), QByteArray("mine"));
+        QCOMPARE(readFile(QDir(e.receiverDir).filePath(u"mine.txt"_s)), QByteArray("mine"));
     }
 
     // The file shrinks while it is being sent: both users are told, and the
@@ -634,14 +636,14 @@ private slots:
     {
         link();
         const Ends e = ends(true);
-        const QString path = sendHeld(e, u"big.bin"_qs, 24 << 20, 8 << 20);
+        const QString path = sendHeld(e, u"big.bin"_s, 24 << 20, 8 << 20);
         QVERIFY(!path.isEmpty());
         QVERIFY(QFile::resize(path, 4 << 20));
         QCOMPARE(e.sender->call("resume-send"), QByteArray("ok"));
 
-        const QByteArray failed = boxes(u"錯誤|檔案傳輸失敗：檔案在傳送中被更改"_qs);
+        const QByteArray failed = boxes(u"錯誤|檔案傳輸失敗：檔案在傳送中被更改"_s);
         QCOMPARE(e.sender->waitFor("boxes", failed), failed);
-        const QByteArray told = boxes(u"錯誤|傳送端中止檔案傳輸！"_qs);
+        const QByteArray told = boxes(u"錯誤|傳送端中止檔案傳輸！"_s);
         QCOMPARE(e.receiver->waitFor("boxes", told), told);
         QCOMPARE(e.receiver->waitFor("receiving", "0"), QByteArray("0"));
         QCOMPARE(e.receiver->call("visible ReceiveForm"), QByteArray("0")); // the server closes it

@@ -14,6 +14,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 const CopyNet kNet;
@@ -36,7 +38,7 @@ const QString kChinese = QStringLiteral("LANG=zh_TW.UTF-8");
 
 std::unique_ptr<PeerProcess> copyIn(const QString &settings, int copy, const QString &dir)
 {
-    return std::make_unique<PeerProcess>(dir, QStringList{u"--bind"_qs, kNet.address(copy)} + kNet.arguments(),
+    return std::make_unique<PeerProcess>(dir, QStringList{u"--bind"_s, kNet.address(copy)} + kNet.arguments(),
                                          QStringList{}, desktop(settings));
 }
 
@@ -45,12 +47,12 @@ struct Texts {
     QString connected, error, received, sent, done, stopped, senderStopped, receiverStopped, savedAs;
 };
 
-const Texts kEnglishTexts{u"Connected!"_qs, u"Error"_qs, u"<Received>"_qs, u"<Sent>"_qs,
-                          u"File transfer complete!"_qs, u"File transfer stopped!"_qs,
-                          u"The sender stopped the file transfer!"_qs, u"The receiver stopped the file transfer!"_qs,
-                          u"Saved as %1"_qs};
-const Texts kChineseTexts{u"已連線！"_qs, u"錯誤"_qs, u"<接收>"_qs, u"<傳送>"_qs, u"檔案傳輸完畢！"_qs,
-                          u"檔案傳輸中止！"_qs, u"傳送端中止檔案傳輸！"_qs, u"接收端中止檔案傳輸！"_qs, u"已存為 %1"_qs};
+const Texts kEnglishTexts{u"Connected!"_s, u"Error"_s, u"<Received>"_s, u"<Sent>"_s,
+                          u"File transfer complete!"_s, u"File transfer stopped!"_s,
+                          u"The sender stopped the file transfer!"_s, u"The receiver stopped the file transfer!"_s,
+                          u"Saved as %1"_s};
+const Texts kChineseTexts{u"已連線！"_s, u"錯誤"_s, u"<接收>"_s, u"<傳送>"_s, u"檔案傳輸完畢！"_s,
+                          u"檔案傳輸中止！"_s, u"傳送端中止檔案傳輸！"_s, u"接收端中止檔案傳輸！"_s, u"已存為 %1"_s};
 
 // Everything that comes on `socket` until it has been quiet for a while.
 QByteArray drain(QTcpSocket &socket, int quietMs = 300)
@@ -91,15 +93,15 @@ private slots:
         QTest::addColumn<bool>("chinese");
         QTest::newRow("en_US") << kEnglish << false;
         QTest::newRow("zh_TW") << kChinese << true;
-        QTest::newRow("zh_CN") << u"LANG=zh_CN.UTF-8"_qs << true;
-        QTest::newRow("zh_HK by LC_ALL over LANG") << u"LANG=en_US.UTF-8 LC_ALL=zh_HK.UTF-8"_qs << true;
-        QTest::newRow("LC_MESSAGES over LANG") << u"LANG=zh_TW.UTF-8 LC_MESSAGES=en_GB.UTF-8"_qs << false;
-        QTest::newRow("LC_ALL over LC_MESSAGES") << u"LC_MESSAGES=en_US.UTF-8 LC_ALL=zh_TW.UTF-8"_qs << true;
-        QTest::newRow("LANGUAGE over LANG") << u"LANG=en_US.UTF-8 LANGUAGE=zh_TW:en"_qs << true;
-        QTest::newRow("LANGUAGE English first") << u"LANG=zh_TW.UTF-8 LANGUAGE=en_US:zh_TW"_qs << false;
-        QTest::newRow("LANGUAGE untranslated first") << u"LANG=de_DE.UTF-8 LANGUAGE=de:zh_TW"_qs << true;
-        QTest::newRow("German") << u"LANG=de_DE.UTF-8"_qs << false;
-        QTest::newRow("C locale ignores LANGUAGE") << u"LANG=C LANGUAGE=zh_TW"_qs << false;
+        QTest::newRow("zh_CN") << u"LANG=zh_CN.UTF-8"_s << true;
+        QTest::newRow("zh_HK by LC_ALL over LANG") << u"LANG=en_US.UTF-8 LC_ALL=zh_HK.UTF-8"_s << true;
+        QTest::newRow("LC_MESSAGES over LANG") << u"LANG=zh_TW.UTF-8 LC_MESSAGES=en_GB.UTF-8"_s << false;
+        QTest::newRow("LC_ALL over LC_MESSAGES") << u"LC_MESSAGES=en_US.UTF-8 LC_ALL=zh_TW.UTF-8"_s << true;
+        QTest::newRow("LANGUAGE over LANG") << u"LANG=en_US.UTF-8 LANGUAGE=zh_TW:en"_s << true;
+        QTest::newRow("LANGUAGE English first") << u"LANG=zh_TW.UTF-8 LANGUAGE=en_US:zh_TW"_s << false;
+        QTest::newRow("LANGUAGE untranslated first") << u"LANG=de_DE.UTF-8 LANGUAGE=de:zh_TW"_s << true;
+        QTest::newRow("German") << u"LANG=de_DE.UTF-8"_s << false;
+        QTest::newRow("C locale ignores LANGUAGE") << u"LANG=C LANGUAGE=zh_TW"_s << false;
         QTest::newRow("nothing set") << QString() << false;
     }
 
@@ -110,8 +112,8 @@ private slots:
         QTemporaryDir dir;
         const auto copy = copyIn(settings, 0, dir.path());
         QVERIFY(copy->started());
-        const QByteArray expected = chinese ? PeerProcess::enc(u"錯誤"_qs) + ' ' + PeerProcess::enc(u"建 立 連 線"_qs) + ' '
-                                                  + PeerProcess::enc(u"確定"_qs)
+        const QByteArray expected = chinese ? PeerProcess::enc(u"錯誤"_s) + ' ' + PeerProcess::enc(u"建 立 連 線"_s) + ' '
+                                                  + PeerProcess::enc(u"確定"_s)
                                             : "Error Connection OK";
         QCOMPARE(copy->call("language"), expected);
     }
@@ -141,7 +143,7 @@ private slots:
         QCOMPARE(client->call("state"), "0 " + kNet.address(0).toLatin1() + ' ' + PeerProcess::enc(c.connected));
 
         // Chat: the words as typed, the markers in each one's language.
-        const QString hello = u"Hello 許先生"_qs;
+        const QString hello = u"Hello 許先生"_s;
         QCOMPARE(client->call("chat " + PeerProcess::enc(hello)), QByteArray("ok"));
         const QByteArray serverMemo = PeerProcess::enc(s.received + u'\n' + hello);
         QCOMPARE(server->waitFor("memo1", serverMemo), serverMemo);
@@ -160,22 +162,22 @@ private slots:
                               {server.get(), client.get(), serverDir.path(), &s, &c}};
         for (const Way &w : ways) {
             const bool second = w.sender == server.get();
-            const QString path = QDir(w.senderDir).filePath(u"報告.txt"_qs);
+            const QString path = QDir(w.senderDir).filePath(u"報告.txt"_s);
             QVERIFY(writeFile(path, pattern(5000)));
             QCOMPARE(w.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
             QCOMPARE(w.sender->call("send"), QByteArray("ok"));
-            const QString senderDone = u"Tamsi|"_qs + w.senderTexts->done;
-            const QString savedAs = w.receiverTexts->savedAs.arg(u"報告 (2).txt"_qs);
-            const QString receiverDone = u"Tamsi|"_qs + w.receiverTexts->done + (second ? u'\n' + savedAs : QString());
+            const QString senderDone = u"Tamsi|"_s + w.senderTexts->done;
+            const QString savedAs = w.receiverTexts->savedAs.arg(u"報告 (2).txt"_s);
+            const QString receiverDone = u"Tamsi|"_s + w.receiverTexts->done + (second ? u'\n' + savedAs : QString());
             QCOMPARE(boxesUntil(*w.sender, senderDone), QStringList{senderDone});
             QCOMPARE(boxesUntil(*w.receiver, receiverDone), QStringList{receiverDone});
             // The progress the sender told is the same words on both sides
             // (the last progress message and the file come on different
             // connections: the receiver's status may read it after the box).
-            const QByteArray told = "5000/5000 " + PeerProcess::enc(u"5,000 / 5,000 Bytes"_qs);
+            const QByteArray told = "5000/5000 " + PeerProcess::enc(u"5,000 / 5,000 Bytes"_s);
             QCOMPARE(w.sender->call("send-state"), told);
             if (!second) {
-                const QByteArray received = told + ' ' + PeerProcess::enc(u"報告.txt"_qs);
+                const QByteArray received = told + ' ' + PeerProcess::enc(u"報告.txt"_s);
                 QCOMPARE(w.receiver->waitFor("receive-state", received), received);
             }
         }
@@ -185,7 +187,7 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             const Way &w = ways[i];
             const bool senderAborts = i == 0;
-            const QString path = QDir(w.senderDir).filePath(u"big.bin"_qs);
+            const QString path = QDir(w.senderDir).filePath(u"big.bin"_s);
             QVERIFY(writeFile(path, pattern(8 << 20)));
             QCOMPARE(w.sender->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
             QCOMPARE(w.sender->call("pause-send " + QByteArray::number(2 << 20)), QByteArray("ok"));
@@ -234,11 +236,11 @@ private slots:
             QCOMPARE(copy->call("wait-link 0 10000"), QByteArray("ok"));
             QByteArray &wire = control[settings];
 
-            QCOMPARE(copy->call("chat " + PeerProcess::enc(u"Hello 許功蓋"_qs)), QByteArray("ok"));
+            QCOMPARE(copy->call("chat " + PeerProcess::enc(u"Hello 許功蓋"_s)), QByteArray("ok"));
             wire += drain(*peer);
 
             // A small file, taken whole.
-            const QString path = QDir(dir.path()).filePath(u"許功蓋 報告.txt"_qs);
+            const QString path = QDir(dir.path()).filePath(u"許功蓋 報告.txt"_s);
             QVERIFY(writeFile(path, pattern(3000)));
             QCOMPARE(copy->call("pick " + PeerProcess::enc(path)), "ok " + PeerProcess::enc(path));
             QCOMPARE(copy->call("send"), QByteArray("ok"));
@@ -253,7 +255,7 @@ private slots:
             stream[settings].remove(0, 4 + stream[settings].left(4).toInt());
             file->write("OK              ");
             QVERIFY(file->waitForBytesWritten(5000));
-            const QByteArray done = boxes(u"Tamsi|"_qs + t.done);
+            const QByteArray done = boxes(u"Tamsi|"_s + t.done);
             QCOMPARE(copy->waitFor("boxes", done), done);
             wire += drain(*peer);
 
@@ -276,8 +278,8 @@ private slots:
             // Abort texts from the peer: the known ones in this copy's
             // language, another as it came.
             const QList<std::pair<QString, QString>> shown{
-                {u"傳送端中止檔案傳輸！"_qs, t.senderStopped}, {u"接收端中止檔案傳輸！"_qs, t.receiverStopped},
-                {u"對方電腦當機了"_qs, u"對方電腦當機了"_qs}};
+                {u"傳送端中止檔案傳輸！"_s, t.senderStopped}, {u"接收端中止檔案傳輸！"_s, t.receiverStopped},
+                {u"對方電腦當機了"_s, u"對方電腦當機了"_s}};
             for (const auto &[sent, expected] : shown) {
                 peer->write("CommandRequest02" + cp950::fromUnicode(sent));
                 QVERIFY(peer->waitForBytesWritten(5000));
@@ -286,7 +288,7 @@ private slots:
             }
 
             // A large file stopped by this copy's user while under way.
-            const QString big = QDir(dir.path()).filePath(u"big.bin"_qs);
+            const QString big = QDir(dir.path()).filePath(u"big.bin"_s);
             QVERIFY(writeFile(big, pattern(8 << 20)));
             QCOMPARE(copy->call("pick " + PeerProcess::enc(big)), "ok " + PeerProcess::enc(big));
             QCOMPARE(copy->call("pause-send " + QByteArray::number(1 << 20)), QByteArray("ok"));
@@ -317,12 +319,12 @@ private slots:
         QCOMPARE(english, withoutLateProgress(control[kChinese]));
         QCOMPARE(stream[kEnglish], stream[kChinese]);
         // And it is the wire as it always was: code page 950, the designed abort texts.
-        QCOMPARE(english.value(0), cp950::fromUnicode(u"Hello 許功蓋"_qs));
-        QVERIFY(english.value(1).startsWith("CommandRequest00") && english.value(1).endsWith(cp950::fromUnicode(u"許功蓋 報告.txt"_qs)));
+        QCOMPARE(english.value(0), cp950::fromUnicode(u"Hello 許功蓋"_s));
+        QVERIFY(english.value(1).startsWith("CommandRequest00") && english.value(1).endsWith(cp950::fromUnicode(u"許功蓋 報告.txt"_s)));
         QCOMPARE(english.value(2), QByteArray("CommandRequest013000 / 3000"));
-        QCOMPARE(english.value(3), "CommandRequest02" + cp950::fromUnicode(u"接收端中止檔案傳輸！"_qs));
+        QCOMPARE(english.value(3), "CommandRequest02" + cp950::fromUnicode(u"接收端中止檔案傳輸！"_s));
         QVERIFY(english.value(4).startsWith("CommandRequest00") && english.value(4).endsWith("big.bin"));
-        QCOMPARE(english.value(5), "CommandRequest02" + cp950::fromUnicode(u"傳送端中止檔案傳輸！"_qs));
+        QCOMPARE(english.value(5), "CommandRequest02" + cp950::fromUnicode(u"傳送端中止檔案傳輸！"_s));
         QCOMPARE(english.size(), 6);
     }
 };

@@ -17,6 +17,8 @@
 #include <optional>
 #include <tuple>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // 40 Mbit/s, about 11.5 s for the file. Each full packet on a 1500-byte MTU
@@ -24,7 +26,7 @@ namespace {
 // 52) in 1514 bytes with the link header, and the acknowledgements going back
 // on the same loopback take about 1% more: about 4.73 MB/s (4.5 MiB/s) of
 // file data.
-const QString kRate = u"40mbit"_qs;
+const QString kRate = u"40mbit"_s;
 constexpr double kGoodput = 40e6 / 8 * 1448 / 1514 * 0.99;
 constexpr qint64 kFileSize = 52 << 20;
 constexpr double kTolerance = 0.10;
@@ -33,8 +35,8 @@ constexpr double kTolerance = 0.10;
 // them, which a smoothed rate still shows for a few seconds more.
 constexpr qint64 kSettledMs = 5000;
 
-const QString kServerAddress = u"127.0.0.1"_qs;
-const QString kClientAddress = u"127.0.0.2"_qs;
+const QString kServerAddress = u"127.0.0.1"_s;
+const QString kClientAddress = u"127.0.0.2"_s;
 constexpr int kPort = 5000;
 
 // One look at a transfer window: when, its speed line, and its bar.
@@ -53,7 +55,7 @@ std::optional<double> rateOf(const QString &speed)
     const QRegularExpressionMatch m = rate.match(speed);
     if (!m.hasMatch())
         return std::nullopt;
-    const int shift = 10 * int(QStringList{u"B"_qs, u"KB"_qs, u"MB"_qs, u"GB"_qs}.indexOf(m.captured(2)));
+    const int shift = 10 * int(QStringList{u"B"_s, u"KB"_s, u"MB"_s, u"GB"_s}.indexOf(m.captured(2)));
     return m.captured(1).toDouble() * double(qint64(1) << shift);
 }
 
@@ -150,13 +152,13 @@ private slots:
 
         QTemporaryDir serverDir, clientDir;
         QVERIFY(serverDir.isValid() && clientDir.isValid());
-        const QString name = u"影片.bin"_qs;
+        const QString name = u"影片.bin"_s;
         const QString path = QDir(clientDir.path()).filePath(name);
         const QByteArray hash = writeLargeFile(path, kFileSize);
         QVERIFY(!hash.isEmpty());
 
         // The namespace is the test's own: its addresses and the usual stream ports are free.
-        const QStringList options{u"--no-announce"_qs, u"--bind"_qs};
+        const QStringList options{u"--no-announce"_s, u"--bind"_s};
         PeerProcess server(serverDir.path(), options + QStringList{kServerAddress}, link.launcher());
         PeerProcess client(clientDir.path(), options + QStringList{kClientAddress}, link.launcher());
         QVERIFY(server.started());
@@ -168,7 +170,7 @@ private slots:
         clock.start();
         QCOMPARE(client.call("send"), QByteArray("ok"));
 
-        const QString done = u"Tamsi|檔案傳輸完畢！"_qs;
+        const QString done = u"Tamsi|檔案傳輸完畢！"_s;
         QStringList receiverBoxes;
         QList<Reading> sent, received;
         qint64 nextLook = 3000;

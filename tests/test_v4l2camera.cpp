@@ -22,6 +22,8 @@
 
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 const CopyNet kNet; // copy 0 is the program, address 1 this raw peer
 const QHostAddress kPeer = kNet.addresses.value(1);
@@ -46,7 +48,7 @@ QByteArray errorBoxes(const QStringList &texts)
 {
     QByteArray out = "boxes";
     for (const QString &text : texts)
-        out += ' ' + PeerProcess::enc(u"錯誤|"_qs + text);
+        out += ' ' + PeerProcess::enc(u"錯誤|"_s + text);
     return out;
 }
 } // namespace
@@ -65,7 +67,7 @@ class TestV4l2Camera : public QObject {
     {
         m_link.reset();
         m_copy = std::make_unique<PeerProcess>(
-            m_dir.path(), QStringList{u"--bind"_qs, kNet.address(0)} + kNet.arguments(), fakecam::launcher(options));
+            m_dir.path(), QStringList{u"--bind"_s, kNet.address(0)} + kNet.arguments(), fakecam::launcher(options));
         if (!m_copy->started()
             || m_copy->call("client " + kPeer.toString().toLatin1() + ' ' + QByteArray::number(kNet.controlPort)) != "ok"
             || !QTest::qWaitFor([&] { return m_control.hasPendingConnections(); }, kWaitMs))
@@ -182,14 +184,14 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QString>("device");
-        QTest::newRow("YUYV 640x480") << QStringList{u"--format"_qs, u"yuyv"_qs} << QSize(640, 480) << u"/dev/video0"_qs;
-        QTest::newRow("MJPEG 640x480") << QStringList{u"--format"_qs, u"mjpeg"_qs} << QSize(640, 480)
-                                       << u"/dev/video0"_qs;
-        QTest::newRow("only 1280x720") << QStringList{u"--size"_qs, u"1280x720"_qs} << QSize(1280, 720)
-                                       << u"/dev/video0"_qs;
+        QTest::newRow("YUYV 640x480") << QStringList{u"--format"_s, u"yuyv"_s} << QSize(640, 480) << u"/dev/video0"_s;
+        QTest::newRow("MJPEG 640x480") << QStringList{u"--format"_s, u"mjpeg"_s} << QSize(640, 480)
+                                       << u"/dev/video0"_s;
+        QTest::newRow("only 1280x720") << QStringList{u"--size"_s, u"1280x720"_s} << QSize(1280, 720)
+                                       << u"/dev/video0"_s;
         QTest::newRow("metadata node first")
-            << QStringList{u"--meta"_qs, u"/dev/video0"_qs, u"--path"_qs, u"/dev/video1"_qs} << QSize(640, 480)
-            << u"/dev/video1"_qs;
+            << QStringList{u"--meta"_s, u"/dev/video0"_s, u"--path"_s, u"/dev/video1"_s} << QSize(640, 480)
+            << u"/dev/video1"_s;
     }
     void streams()
     {
@@ -233,8 +235,8 @@ private slots:
     {
         QImage stale(320, 240, QImage::Format_RGB888);
         stale.fill(Qt::gray);
-        QVERIFY(writeBitmapFile(stale, m_dir.filePath(u"Temp.bmp"_qs)));
-        QVERIFY(start({u"--fps"_qs, u"1"_qs}));
+        QVERIFY(writeBitmapFile(stale, m_dir.filePath(u"Temp.bmp"_s)));
+        QVERIFY(start({u"--fps"_s, u"1"_s}));
         watch(2);
         const QList<qint64> numbers = frameNumbers({640, 480});
         QVERIFY2(!numbers.contains(-2) && !numbers.contains(-1), qPrintable(QDebug::toString(numbers)));
@@ -246,7 +248,7 @@ private slots:
     // sent; pictures follow the camera's pace.
     void camerasPaceBelowTicks()
     {
-        QVERIFY(start({u"--fps"_qs, u"4"_qs}));
+        QVERIFY(start({u"--fps"_s, u"4"_s}));
         watch(6);
         const QList<qint64> numbers = frameNumbers({640, 480});
         QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers)));
@@ -259,13 +261,13 @@ private slots:
     // at once with status 0 although the camera's thread never comes back.
     void hungOpen()
     {
-        QVERIFY(start({u"--hang-open"_qs}));
+        QVERIFY(start({u"--hang-open"_s}));
         for (int show = 0; show < 2; ++show) {
             QElapsedTimer clock;
             clock.start();
             m_link->write(kWatch);
             QCOMPARE(m_copy->waitFor("visible CaptureForm", "1"), QByteArray("1"));
-            QCOMPARE(nextBoxes(), errorBoxes({u"攝影機已中斷連線！"_qs}));
+            QCOMPARE(nextBoxes(), errorBoxes({u"攝影機已中斷連線！"_s}));
             const qint64 toldAfterMs = clock.elapsed();
             QVERIFY2(toldAfterMs <= CameraCapture::kOpenLimitMs + 5000, qPrintable(QString::number(toldAfterMs)));
             QCOMPARE(controlThenMarker(), kWatch); // no CommandRequest03 before it
@@ -288,9 +290,9 @@ private slots:
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("box");
-        QTest::newRow("busy") << QStringList{u"--busy"_qs} << u"攝影機正被其他程式使用！"_qs;
-        QTest::newRow("none, a metadata node only") << QStringList{u"--meta"_qs, u"/dev/video0"_qs}
-                                                    << u"此電腦並未安裝CCD！"_qs;
+        QTest::newRow("busy") << QStringList{u"--busy"_s} << u"攝影機正被其他程式使用！"_s;
+        QTest::newRow("none, a metadata node only") << QStringList{u"--meta"_s, u"/dev/video0"_s}
+                                                    << u"此電腦並未安裝CCD！"_s;
     }
     void cameraNotHad()
     {
@@ -313,9 +315,9 @@ private slots:
     // pictures flow again.
     void pulledOut()
     {
-        QVERIFY(start({u"--unplug-after"_qs, u"2"_qs}));
+        QVERIFY(start({u"--unplug-after"_s, u"2"_s}));
         watch(3);
-        QCOMPARE(nextBoxes(), errorBoxes({u"攝影機已中斷連線！"_qs}));
+        QCOMPARE(nextBoxes(), errorBoxes({u"攝影機已中斷連線！"_s}));
         QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
         QCOMPARE(m_copy->call("visible CaptureForm"), QByteArray("1"));
         QCOMPARE(m_copy->call("camera"), QByteArray("released 3 /dev/video0 0 0"));
@@ -329,7 +331,7 @@ private slots:
         QCOMPARE(m_copy->call("close CaptureForm"), QByteArray("ok"));
         QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
         m_link->write(kWatch);
-        QCOMPARE(nextBoxes(), errorBoxes({u"此電腦並未安裝CCD！"_qs}));
+        QCOMPARE(nextBoxes(), errorBoxes({u"此電腦並未安裝CCD！"_s}));
         QCOMPARE(controlThenMarker(), kWatch);
 
         stopCopy();
@@ -347,7 +349,7 @@ private slots:
     // picture_bench measures it.)
     void fullHdLeavesInterfaceFree()
     {
-        QVERIFY(start({u"--format"_qs, u"mjpeg"_qs, u"--size"_qs, u"1920x1080"_qs}));
+        QVERIFY(start({u"--format"_s, u"mjpeg"_s, u"--size"_s, u"1920x1080"_s}));
         QCOMPARE(m_copy->call("rate 30"), QByteArray("ok"));
         m_link->write(kWatch);
         QCOMPARE(readControl(kStarted.size()), kStarted);
@@ -363,7 +365,7 @@ private slots:
         QVERIFY(m_sink.messages.size() > before);
         const QList<qint64> numbers = frameNumbers({1920, 1080}, before);
         QVERIFY2(!numbers.contains(-2), qPrintable(QDebug::toString(numbers)));
-        QVERIFY2(share < 25, qPrintable(u"the interface thread took %1% of the processor time"_qs.arg(share)));
+        QVERIFY2(share < 25, qPrintable(u"the interface thread took %1% of the processor time"_s.arg(share)));
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
 
         // Ended while streaming: the camera's threads let go of the device
@@ -376,13 +378,13 @@ private slots:
     // lost camera within the silence limit, and nothing is sent after.
     void hungCamera()
     {
-        QVERIFY(start({u"--stall-after"_qs, u"1"_qs}));
+        QVERIFY(start({u"--stall-after"_s, u"1"_s}));
         QElapsedTimer clock;
         clock.start();
         watch(3);
         const QByteArray boxes = nextBoxes();
         const qint64 toldAfterMs = clock.elapsed();
-        QCOMPARE(boxes, errorBoxes({u"攝影機已中斷連線！"_qs}));
+        QCOMPARE(boxes, errorBoxes({u"攝影機已中斷連線！"_s}));
         // Streaming began before `watch` returned; the hang 1 s later.
         QVERIFY2(toldAfterMs <= 1000 + V4l2Camera::kSilenceLimitMs + 2000, qPrintable(QString::number(toldAfterMs)));
         QCOMPARE(m_copy->call("timer"), QByteArray("0 100"));
@@ -406,9 +408,9 @@ private slots:
     void openCloseStorm()
     {
         QFETCH(bool, endsOpen);
-        const QString log = m_dir.filePath(u"fakecam.log"_qs);
+        const QString log = m_dir.filePath(u"fakecam.log"_s);
         QFile::remove(log);
-        QVERIFY(start({u"--log"_qs, log}));
+        QVERIFY(start({u"--log"_s, log}));
         QCOMPARE(m_copy->call("rate 10"), QByteArray("ok"));
         for (int i = 0; i < 200; ++i)
             m_link->write(kWatch + kStop);
@@ -425,7 +427,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(m_sink.messages.size() >= before + 2, kWaitMs);
         } else {
             // The device named, or none when no open was left to make.
-            const QRegularExpression released(u"^released 0 (/dev/video0|-) 0 0$"_qs);
+            const QRegularExpression released(u"^released 0 (/dev/video0|-) 0 0$"_s);
             QTRY_VERIFY_WITH_TIMEOUT(released.match(QString::fromLatin1(m_copy->call("camera"))).hasMatch(), kWaitMs);
             QTest::qWait(CameraCapture::kReopenPauseMs + 300); // nothing opens late
             const QByteArray camera = m_copy->call("camera");
@@ -438,7 +440,7 @@ private slots:
         // A storm that ends closed may merge every wish away before the
         // device is opened at all.
         const qsizetype opens = file.readAll().count(" open /dev/video0 ");
-        QVERIFY2(opens >= (endsOpen ? 1 : 0) && opens <= 20, qPrintable(u"%1 opens"_qs.arg(opens)));
+        QVERIFY2(opens >= (endsOpen ? 1 : 0) && opens <= 20, qPrintable(u"%1 opens"_s.arg(opens)));
     }
 };
 

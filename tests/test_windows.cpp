@@ -20,6 +20,8 @@
 #include <QScreen>
 #include <QStyleOption>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 struct Window {
@@ -114,11 +116,11 @@ QStringList cutTexts(TForm *form, const QHash<QWidget *, QStringList> &extra)
                 continue;
             const auto [room, width] = roomAndText(control, text);
             if (width > room)
-                cut << u"%1 \"%2\" needs %3, has %4"_qs.arg(QString::fromLatin1(control->metaObject()->className()), text).arg(width).arg(room);
+                cut << u"%1 \"%2\" needs %3, has %4"_s.arg(QString::fromLatin1(control->metaObject()->className()), text).arg(width).arg(room);
         }
         const QRect where(control->mapTo(form, QPoint(0, 0)), control->size());
         if (!texts.isEmpty() && !window.contains(where))
-            cut << u"%1 \"%2\" lies outside the window"_qs.arg(QString::fromLatin1(control->metaObject()->className()), texts.value(0));
+            cut << u"%1 \"%2\" lies outside the window"_s.arg(QString::fromLatin1(control->metaObject()->className()), texts.value(0));
     }
     // Nor is a text covered by the control beside it (a row or two shared
     // by the designed rows is not covering).
@@ -132,7 +134,7 @@ QStringList cutTexts(TForm *form, const QHash<QWidget *, QStringList> &extra)
         for (QWidget *other : controls) {
             const QRect both = text.intersected(other->geometry());
             if (other != control && other->isVisibleTo(form) && !other->isWindow() && both.width() > 2 && both.height() > 2)
-                cut << u"\"%1\" is covered by a %2"_qs.arg(label->text(), QString::fromLatin1(other->metaObject()->className()));
+                cut << u"\"%1\" is covered by a %2"_s.arg(label->text(), QString::fromLatin1(other->metaObject()->className()));
         }
     }
     return cut;
@@ -165,13 +167,13 @@ private slots:
         QTest::addColumn<bool>("fixed");
 
         const QPoint centred(-1, -1);
-        QTest::newRow("MainForm") << static_cast<TForm *>(MainForm) << u"Tamsi"_qs << QSize(110, 161) << QPoint(668, 187) << true;
-        QTest::newRow("EstablishForm") << static_cast<TForm *>(EstablishForm) << u"建立連線"_qs << QSize(193, 200) << centred << true;
-        QTest::newRow("MessageForm") << static_cast<TForm *>(MessageForm) << u"傳送訊息"_qs << QSize(329, 351) << QPoint(279, 120) << false;
-        QTest::newRow("SendForm") << static_cast<TForm *>(SendForm) << u"傳送檔案"_qs << QSize(281, 146) << QPoint(498, 380) << true;
-        QTest::newRow("ReceiveForm") << static_cast<TForm *>(ReceiveForm) << u"接收檔案"_qs << QSize(281, 146) << QPoint(200, 387) << true;
-        QTest::newRow("CaptureForm") << static_cast<TForm *>(CaptureForm) << u"傳送畫面"_qs << QSize(549, 372) << centred << false;
-        QTest::newRow("GetCaptureForm") << static_cast<TForm *>(GetCaptureForm) << u"接收畫面"_qs << QSize(105, 105) << centred << true;
+        QTest::newRow("MainForm") << static_cast<TForm *>(MainForm) << u"Tamsi"_s << QSize(110, 161) << QPoint(668, 187) << true;
+        QTest::newRow("EstablishForm") << static_cast<TForm *>(EstablishForm) << u"建立連線"_s << QSize(193, 200) << centred << true;
+        QTest::newRow("MessageForm") << static_cast<TForm *>(MessageForm) << u"傳送訊息"_s << QSize(329, 351) << QPoint(279, 120) << false;
+        QTest::newRow("SendForm") << static_cast<TForm *>(SendForm) << u"傳送檔案"_s << QSize(281, 146) << QPoint(498, 380) << true;
+        QTest::newRow("ReceiveForm") << static_cast<TForm *>(ReceiveForm) << u"接收檔案"_s << QSize(281, 146) << QPoint(200, 387) << true;
+        QTest::newRow("CaptureForm") << static_cast<TForm *>(CaptureForm) << u"傳送畫面"_s << QSize(549, 372) << centred << false;
+        QTest::newRow("GetCaptureForm") << static_cast<TForm *>(GetCaptureForm) << u"接收畫面"_s << QSize(105, 105) << centred << true;
     }
 
     void layout()
@@ -198,7 +200,7 @@ private slots:
         const QString dir = qEnvironmentVariable("TAMSI_SHOTS");
         if (!dir.isEmpty()) {
             QDir().mkpath(dir);
-            QVERIFY(form->grab().save(dir + u'/' + QString::fromLatin1(QTest::currentDataTag()) + u".png"_qs));
+            QVERIFY(form->grab().save(dir + u'/' + QString::fromLatin1(QTest::currentDataTag()) + u".png"_s));
         }
         if (form != MainForm)
             form->hide();
@@ -279,9 +281,9 @@ private slots:
              {ConnectionText::waiting(), ConnectionText::connecting(), ConnectionText::connected(), ConnectionText::disconnected()}},
             {SendForm->StatusBar1,
              {send("已傳送 %1/%n 個檔案", 12).arg(11), send("檔案傳輸失敗：", -1) + QCoreApplication::translate("StreamOutcome", "對方沒有回應"),
-              batch("第 %1/%2 個：%3  %4 / %5 Bytes", -1).arg(12).arg(12).arg(u"photo.jpg"_qs, u"99,999"_qs, u"99,999"_qs)}},
+              batch("第 %1/%2 個：%3  %4 / %5 Bytes", -1).arg(12).arg(12).arg(u"photo.jpg"_s, u"99,999"_s, u"99,999"_s)}},
             {ReceiveForm->StatusBar1,
-             {receive("%1，最後一個：%2").arg(twelveReceived, u"photo.jpg"_qs), receive("已存為 %1").arg(u"photo (12).jpg"_qs)}},
+             {receive("%1，最後一個：%2").arg(twelveReceived, u"photo.jpg"_s), receive("已存為 %1").arg(u"photo (12).jpg"_s)}},
             {SendForm->Label2, speeds},
             {ReceiveForm->Label2, speeds}};
         const QString shots = qEnvironmentVariable("TAMSI_SHOTS");
@@ -289,7 +291,7 @@ private slots:
             w.form->Show();
             QVERIFY(QTest::qWaitForWindowExposed(w.form));
             const QStringList cut = cutTexts(w.form, shown);
-            QVERIFY2(cut.isEmpty(), qPrintable(QString::fromLatin1(w.name) + u": "_qs + cut.join(u"; "_qs)));
+            QVERIFY2(cut.isEmpty(), qPrintable(QString::fromLatin1(w.name) + u": "_s + cut.join(u"; "_s)));
             if (language == Language::Choice::Chinese) {
                 QCOMPARE(w.form->size(), w.designed);
             } else {
@@ -297,7 +299,7 @@ private slots:
                          qPrintable(QString::fromLatin1(w.name)));
                 if (!shots.isEmpty()) {
                     QDir().mkpath(shots);
-                    QVERIFY(w.form->grab().save(shots + u"/en-"_qs + QString::fromLatin1(w.name) + u".png"_qs));
+                    QVERIFY(w.form->grab().save(shots + u"/en-"_s + QString::fromLatin1(w.name) + u".png"_s));
                 }
             }
             if (w.form != MainForm)
@@ -313,9 +315,9 @@ private slots:
     void mainWindowButtons()
     {
         const QList<std::pair<QPushButton *, QString>> buttons{
-            {MainForm->Establish, u"建 立 連 線"_qs}, {MainForm->Message, u"傳 送 訊 息"_qs},
-            {MainForm->File, u"傳 送 檔 案"_qs}, {MainForm->Capture, u"傳 送 畫 面"_qs},
-            {MainForm->GetCapture, u"取得遠端畫面"_qs}};
+            {MainForm->Establish, u"建 立 連 線"_s}, {MainForm->Message, u"傳 送 訊 息"_s},
+            {MainForm->File, u"傳 送 檔 案"_s}, {MainForm->Capture, u"傳 送 畫 面"_s},
+            {MainForm->GetCapture, u"取得遠端畫面"_s}};
         for (int i = 0; i < buttons.size(); ++i) {
             QCOMPARE(buttons[i].first->text(), buttons[i].second);
             QCOMPARE(buttons[i].first->geometry(), QRect(0, 32 * i, 110, 33));
