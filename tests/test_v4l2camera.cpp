@@ -253,6 +253,43 @@ private slots:
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
     }
 
+    // A camera at a steady rate and ticks as fast: each frame goes into one
+    // picture at most, and nearly every frame into one. A tick that finds no
+    // new frame leaves its picture to the next frame, without costing the
+    // tick after it its own; the pictures keep the camera's pace.
+    void keepsCamerasPace_data()
+    {
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("30 frames/s, 320x240 YUYV") << 30 << QSize(320, 240) << u"yuyv"_qs;
+        QTest::newRow("30 frames/s, 1280x720 MJPEG") << 30 << QSize(1280, 720) << u"mjpeg"_qs;
+        QTest::newRow("50 frames/s, 320x240 YUYV") << 50 << QSize(320, 240) << u"yuyv"_qs;
+    }
+    void keepsCamerasPace()
+    {
+        QFETCH(int, fps);
+        QFETCH(QSize, size);
+        QFETCH(QString, format);
+        QVERIFY(start({u"--fps"_qs, QString::number(fps), u"--size"_qs,
+                       u"%1x%2"_qs.arg(size.width()).arg(size.height()), u"--format"_qs, format}));
+        QCOMPARE(m_copy->call("rate " + QByteArray::number(fps)), QByteArray("ok"));
+        m_link->write(kWatch);
+        QCOMPARE(readControl(kStarted.size()), kStarted);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_sink.messages.isEmpty(), kWaitMs);
+        QTest::qWait(1000); // past the start
+        const qsizetype from = m_sink.messages.size();
+        QTest::qWait(4000);
+        const QList<qint64> numbers = frameNumbers(size, from);
+        QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers))); // never a frame twice
+        const qint64 frames = numbers.last() - numbers.first() + 1;
+        const double share = double(numbers.size()) / double(frames);
+        qInfo("%lld pictures of %lld frames: %.3f", qint64(numbers.size()), frames, share);
+        QVERIFY2(frames >= 3 * fps, qPrintable(QDebug::toString(numbers)));
+        QVERIFY2(share >= 0.9, qPrintable(u"%1 pictures of %2 frames: %3"_qs.arg(numbers.size()).arg(frames).arg(QDebug::toString(numbers))));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+    }
+
     // A driver stuck in its open: the window tells, as for a camera that
     // stopped sending, that the camera does not answer, and asked again it
     // tells again; the peer is not answered. Told to quit, the program ends
