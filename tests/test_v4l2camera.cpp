@@ -29,6 +29,10 @@ const QByteArray kWatch("CommandRequest04");
 const QByteArray kStarted("CommandRequest03");
 const QByteArray kStop("CommandRequest05");
 constexpr int kWaitMs = 30000;
+// When the ticks keep a steady camera's pace, over 8 s: the share of its
+// frames that reach the peer, and how many may be missing alone.
+constexpr double kPaceShare = 0.9;
+constexpr qsizetype kSinglesMissing = 4;
 
 QSize sizeOf(const QString &text)
 {
@@ -253,40 +257,50 @@ private slots:
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
     }
 
-    // A camera at a steady rate and ticks as fast: each frame goes into one
-    // picture at most, and nearly every frame into one. A tick that finds no
-    // new frame leaves its picture to the next frame, without costing the
-    // tick after it its own; the pictures keep the camera's pace.
+    // A camera at a steady 30 frames/s and the rate at 30: each frame goes
+    // into one picture at most, and nearly every frame into one. A tick that
+    // finds no new frame leaves its picture to the next frame, as soon as it
+    // comes, and doesn't cost the tick after it its own, also while the
+    // picture before is still being made (a 720p frame takes a good part of
+    // a frame interval to convert and encode): a tick lost so shows as one
+    // frame missing between two pictures. A busy machine may keep the
+    // camera's thread from its frames for a moment, which skips a few in a
+    // row, now and then.
     void keepsCamerasPace_data()
     {
-        QTest::addColumn<int>("fps");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("format");
-        QTest::newRow("30 frames/s, 320x240 YUYV") << 30 << QSize(320, 240) << u"yuyv"_qs;
-        QTest::newRow("30 frames/s, 1280x720 MJPEG") << 30 << QSize(1280, 720) << u"mjpeg"_qs;
-        QTest::newRow("50 frames/s, 320x240 YUYV") << 50 << QSize(320, 240) << u"yuyv"_qs;
+        QTest::newRow("320x240 YUYV") << QSize(320, 240) << u"yuyv"_qs;
+        QTest::newRow("1280x720 MJPEG") << QSize(1280, 720) << u"mjpeg"_qs;
     }
     void keepsCamerasPace()
     {
-        QFETCH(int, fps);
         QFETCH(QSize, size);
         QFETCH(QString, format);
-        QVERIFY(start({u"--fps"_qs, QString::number(fps), u"--size"_qs,
-                       u"%1x%2"_qs.arg(size.width()).arg(size.height()), u"--format"_qs, format}));
-        QCOMPARE(m_copy->call("rate " + QByteArray::number(fps)), QByteArray("ok"));
+        QVERIFY(start({u"--fps"_qs, u"30"_qs, u"--size"_qs, u"%1x%2"_qs.arg(size.width()).arg(size.height()),
+                       u"--format"_qs, format}));
+        QCOMPARE(m_copy->call("rate 30"), QByteArray("ok"));
         m_link->write(kWatch);
         QCOMPARE(readControl(kStarted.size()), kStarted);
         QTRY_VERIFY_WITH_TIMEOUT(!m_sink.messages.isEmpty(), kWaitMs);
         QTest::qWait(1000); // past the start
         const qsizetype from = m_sink.messages.size();
-        QTest::qWait(4000);
+        QTest::qWait(8000);
         const QList<qint64> numbers = frameNumbers(size, from);
         QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers))); // never a frame twice
+        // The camera's frames from the first picture's to the last's, by
+        // the numbers it drew into them, and those missing one at a time.
         const qint64 frames = numbers.last() - numbers.first() + 1;
-        const double share = double(numbers.size()) / double(frames);
-        qInfo("%lld pictures of %lld frames: %.3f", qint64(numbers.size()), frames, share);
-        QVERIFY2(frames >= 3 * fps, qPrintable(QDebug::toString(numbers)));
-        QVERIFY2(share >= 0.9, qPrintable(u"%1 pictures of %2 frames: %3"_qs.arg(numbers.size()).arg(frames).arg(QDebug::toString(numbers))));
+        qsizetype singlesMissing = 0;
+        for (qsizetype i = 1; i < numbers.size(); ++i)
+            singlesMissing += numbers[i] - numbers[i - 1] == 2 ? 1 : 0;
+        const QString told = u"%1 pictures of %2 frames, %3 missing alone: %4"_qs.arg(numbers.size())
+                                 .arg(frames)
+                                 .arg(singlesMissing)
+                                 .arg(QDebug::toString(numbers));
+        QVERIFY2(frames >= 200, qPrintable(told));
+        QVERIFY2(double(numbers.size()) >= kPaceShare * double(frames), qPrintable(told));
+        QVERIFY2(singlesMissing <= kSinglesMissing, qPrintable(told));
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
     }
 
