@@ -289,6 +289,10 @@ private slots:
         const qsizetype from = m_sink.messages.size();
         QTest::qWait(8000);
         const QList<qint64> numbers = frameNumbers(size, from);
+        // Stopped, and what is on its way landed, before the next test's copy.
+        m_link->write(kStop);
+        QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
+        settledPictures();
         QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers))); // never a frame twice
         // The camera's frames from the first picture's to the last's, by
         // the numbers it drew into them; those missing one at a time, and
