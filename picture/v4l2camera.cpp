@@ -91,6 +91,7 @@ bool V4l2Camera::connectDriver()
             setTrouble(Trouble::None);
             m_frame = QImage();
             m_frameIntervalNs = 0;
+            m_fetchNs = 0;
             m_sinceFrame.start();
             m_timer.start();
             return true;
@@ -272,9 +273,14 @@ V4l2Camera::Fetch V4l2Camera::fetchFrame()
 {
     if (m_fd < 0)
         return Fetch::None;
+    QElapsedTimer took;
+    took.start();
     const Fetch got = m_streaming ? fetchStreamed() : fetchRead();
-    if (got == Fetch::Frame)
+    if (got == Fetch::Frame) {
         m_watch.stop(); // it was waited for
+        const qint64 ns = took.nsecsElapsed();
+        m_fetchNs = m_fetchNs > 0 ? (3 * m_fetchNs + ns) / 4 : ns;
+    }
     return got;
 }
 
@@ -359,10 +365,15 @@ bool V4l2Camera::keepFrame(const unsigned char *data, std::size_t size)
     return true;
 }
 
+// Not when taking a frame costs half a frame interval or more (a large
+// MJPEG frame, a busy machine): taking each one as it comes would leave the
+// thread no time for the pictures, while the preview tick, coming later,
+// skips the frames in between.
 void V4l2Camera::watchForFrame()
 {
-    if (m_fd >= 0 && !m_watch.isActive())
-        m_watch.start(watchDelayMs());
+    if (m_fd < 0 || m_watch.isActive() || (m_frameIntervalNs > 0 && 2 * m_fetchNs >= m_frameIntervalNs))
+        return;
+    m_watch.start(watchDelayMs());
 }
 
 int V4l2Camera::watchDelayMs() const

@@ -89,6 +89,7 @@ private:
     qint64 m_frameTimeNs = 0;
     quint32 m_frameSequence = 0;
     qint64 m_frameIntervalNs = 0; // between the camera's frames, by its clock; 0: not known
+    qint64 m_fetchNs = 0;         // what taking a frame from the device costs, smoothed
     QTimer m_timer;
     QTimer m_watch; // looks for the frame someone waits for
 };
