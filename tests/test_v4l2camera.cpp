@@ -13,6 +13,7 @@
 #include "picture/v4l2camera.h"
 #include "picturesink.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -31,9 +32,12 @@ const QByteArray kStop("CommandRequest05");
 constexpr int kWaitMs = 30000;
 // When the ticks keep a steady camera's pace, over 8 s: how many of its
 // frames may be missing alone, as a lost tick leaves them (a busy moment of
-// the machine may cost one now and then); and a machine so busy that more
-// than one frame in kBusyShare goes missing in runs measures nothing.
+// the machine may cost one now and then). A machine so busy that the
+// camera's threads wait for a processor more than kBusyWait of the time, or
+// that more than one frame in kBusyShare goes missing in runs, measures
+// nothing.
 constexpr qint64 kMissingAlone = 4;
+constexpr double kBusyWait = 0.15;
 constexpr qint64 kBusyShare = 20;
 
 QSize sizeOf(const QString &text)
@@ -155,6 +159,28 @@ class TestV4l2Camera : public QObject {
             QTest::qWait(300);
         }
         return count;
+    }
+
+    // How long the copy's camera threads ("camera", "camera encoder") have
+    // waited for a processor while they could run, in ns, from their
+    // schedstat; -1 where the kernel doesn't keep it.
+    qint64 cameraRunDelayNs()
+    {
+        const QDir tasks(u"/proc/%1/task"_qs.arg(QString::fromLatin1(m_copy->call("pid"))));
+        qint64 delay = 0;
+        int found = 0;
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(tid + u"/comm"_qs));
+            if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().trimmed().startsWith("camera"))
+                continue;
+            QFile stat(tasks.filePath(tid + u"/schedstat"_qs));
+            const QList<QByteArray> fields = stat.open(QIODevice::ReadOnly) ? stat.readAll().split(' ') : QList<QByteArray>();
+            if (fields.size() < 2)
+                return -1;
+            delay += fields[1].toLongLong();
+            ++found;
+        }
+        return found > 0 ? delay : -1;
     }
 
     // Asks for the camera and waits for `pictures` pictures to have come.
@@ -287,8 +313,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!m_sink.messages.isEmpty(), kWaitMs);
         QTest::qWait(1000); // past the start
         const qsizetype from = m_sink.messages.size();
+        const qint64 delayBefore = cameraRunDelayNs();
+        QElapsedTimer window;
+        window.start();
         QTest::qWait(8000);
         const QList<qint64> numbers = frameNumbers(size, from);
+        const qint64 delayNs = cameraRunDelayNs() - delayBefore;
+        const double waited = delayBefore < 0 ? 0.0 : double(delayNs) / double(window.nsecsElapsed());
         // Stopped, and what is on its way landed, before the next test's copy.
         m_link->write(kStop);
         QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
@@ -311,11 +342,14 @@ private slots:
                                  .arg(alone)
                                  .arg(inRuns)
                                  .arg(QDebug::toString(numbers));
-        qInfo("%lld pictures of %lld frames, %lld missing alone, %lld in runs", qint64(numbers.size()), frames, alone,
-              inRuns);
+        qInfo("%lld pictures of %lld frames, %lld missing alone, %lld in runs; camera threads waited for a "
+              "processor %.1f%% of the time",
+              qint64(numbers.size()), frames, alone, inRuns, 100 * waited);
         QVERIFY2(frames >= 200, qPrintable(told));
-        if (inRuns * kBusyShare > frames)
-            QSKIP(qPrintable(u"the machine kept the camera's threads from the processor: "_qs + told));
+        if (waited > kBusyWait || inRuns * kBusyShare > frames)
+            QSKIP(qPrintable(u"the machine kept the camera's threads from the processor (%1% of the time): "_qs.arg(
+                                 100 * waited, 0, 'f', 1)
+                             + told));
         QVERIFY2(alone <= kMissingAlone, qPrintable(told));
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
     }
