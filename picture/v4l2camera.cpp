@@ -25,7 +25,7 @@ constexpr quint32 kMaxSide = 8192;
 // The camera paces it believes: 1000 to 1 frames a second.
 constexpr qint64 kShortestFrameNs = 1000000;
 constexpr qint64 kLongestFrameNs = 1000000000;
-// How often the watch looks once the frame is due, and for how long.
+// How often the watch looks once the frame is due, for half a frame interval.
 constexpr int kWatchStepMs = 2;
 // Not a capture device: told apart from the errors of the calls.
 constexpr int kNotACamera = ENOTTY;
