@@ -5,16 +5,20 @@
 // and the median processor time per picture on both sides.
 //
 // Then a copy with a real camera through libv4l2, fakecam's at 30 frames/s
-// (640x480 YUYV, and 1920x1080 MJPEG alone and beside a process that keeps
-// both cores busy), sends 30 pictures/s to this program as its peer, which
-// reads the frame number in each picture and prints the pictures per second,
-// how busy the copy's interface thread was, and how old the pictures were
-// when they arrived: the time since that frame was due from the camera.
+// (640x480 YUYV, 1280x720 and 1920x1080 MJPEG, each alone and beside a
+// process that keeps both cores busy), sends 30 pictures/s to this program as
+// its peer, which reads the frame number in each picture and prints the
+// pictures per second against the camera's frames per second, frames sent
+// twice, how busy the copy's interface thread was, and how old the pictures
+// were when they arrived: the time since that frame was due from the camera.
 // The same at 1920x1080 through PipeWire, from the test camera of a PipeWire
 // daemon of the copy's own, for pictures per second and the interface thread.
 //
-//   picture_bench [SECONDS] [camera]   measuring time per rate, 5 by default;
-//                                      "camera": the camera runs only
+//   picture_bench [SECONDS] [camera [CAMERA]] [--reference DRIVER]
+//       SECONDS: measuring time per rate, 5 by default; "camera": the camera
+//       runs only, or those of one camera ("1920x1080"); DRIVER: another
+//       build's tamsi_peer_driver, whose camera runs are taken in turns with
+//       this build's and compared
 
 #include "benchkit.h"
 #include "../tests/picturesink.h"
@@ -116,9 +120,33 @@ struct CameraCase {
     bool loaded;
 };
 
-// The copy under fakecam sends to this program at 30 pictures/s for
-// `seconds` after a warm-up; one line of figures.
-bool cameraRun(const CameraCase &run, int seconds)
+struct CameraFigures {
+    qsizetype pictures = 0;
+    double seconds = 0;
+    double cameraFps = 0;   // frames the camera gave, by its own sequence numbers and clock
+    qsizetype repeated = 0; // pictures holding a frame no newer than the one before
+    qsizetype unreadable = 0;
+    double interfaceBusy = 0, cameraBusy = 0;
+    double ageMedianMs = 0, ageWorstMs = 0, sendMs = 0;
+
+    double perSecond() const { return seconds > 0 ? double(pictures) / seconds : 0; }
+    // The share of the camera's frames that reached the peer as pictures.
+    double ofFrames() const { return cameraFps > 0 ? perSecond() / cameraFps : 0; }
+};
+
+// The camera's last frame taken, by its own count and clock: "SEQUENCE NS".
+bool cameraClock(PeerProcess &copy, quint32 &sequence, qint64 &ns)
+{
+    const QList<QByteArray> words = copy.call("camera-clock").split(' ');
+    bool a = false, b = false;
+    sequence = words.value(0).toUInt(&a);
+    ns = words.value(1).toLongLong(&b);
+    return words.size() == 2 && a && b && ns > 0;
+}
+
+// The copy under fakecam (`driver`: this build's or another's) sends to this
+// program at 30 pictures/s for `seconds` after a warm-up.
+std::optional<CameraFigures> cameraRun(const CameraCase &run, int seconds, const QString &driver)
 {
     constexpr int kFps = 30;
     const CopyNet net;
@@ -128,27 +156,29 @@ bool cameraRun(const CameraCase &run, int seconds)
     QTemporaryDir dir;
     if (!control.listen(peer, net.controlPort) || !sink.listen(peer, net.picturePort) || !dir.isValid()) {
         std::fprintf(stderr, "camera: no place to listen\n");
-        return false;
+        return std::nullopt;
     }
+    CameraFigures figures;
     qsizetype from = 0, to = 0;
     QByteArray sendTimes, clock;
-    double interfaceMs = 0, cameraMs = 0;
+    quint32 sequenceFrom = 0, sequenceTo = 0;
+    qint64 cameraNsFrom = 0, cameraNsTo = 0;
     {
         const QStringList options{QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--format"),
                                   run.format, QStringLiteral("--size"),
                                   QStringLiteral("%1x%2").arg(run.size.width()).arg(run.size.height())};
         PeerProcess copy(dir.path(), QStringList{QStringLiteral("--bind"), net.address(0)} + net.arguments(),
-                         fakecam::launcher(options));
+                         fakecam::launcher(options), QProcessEnvironment::systemEnvironment(), driver);
         if (!copy.started()
             || copy.call("client " + peer.toString().toLatin1() + ' ' + QByteArray::number(net.controlPort)) != "ok"
             || !QTest::qWaitFor([&] { return control.hasPendingConnections(); }, 20000)) {
             std::fprintf(stderr, "camera: the copy under fakecam did not link\n");
-            return false;
+            return std::nullopt;
         }
         std::unique_ptr<QTcpSocket> link(control.nextPendingConnection());
         link->setParent(nullptr);
         if (!expect(copy.call("wait-link 0 10000"), "ok", "camera link") || !expect(copy.call("rate 30"), "ok", "rate"))
-            return false;
+            return std::nullopt;
         // The interface thread is the process's first: its id is the process's.
         const QByteArray pid = copy.call("pid");
         std::optional<Load> load;
@@ -157,17 +187,28 @@ bool cameraRun(const CameraCase &run, int seconds)
         link->write("CommandRequest04");
         QTest::qWait(kWarmUpMs);
         copy.call("picture-times");
-        from = sink.messages.size();
         const QByteArray cameraThread = threadNamed(pid, "camera");
         const QByteArray encoderThread = threadNamed(pid, "camera encoder");
         const auto cameraCpuMs = [&] { return threadCpuMs(pid, cameraThread) + threadCpuMs(pid, encoderThread); };
         const double interfaceBefore = threadCpuMs(pid, pid);
         const double cameraBefore = cameraCpuMs();
+        QElapsedTimer window;
+        window.start();
+        from = sink.messages.size();
+        if (!cameraClock(copy, sequenceFrom, cameraNsFrom)) {
+            std::fprintf(stderr, "camera: no frame yet after the warm-up\n");
+            return std::nullopt;
+        }
         QTest::qWait(seconds * 1000);
         to = sink.messages.size();
-        interfaceMs = threadCpuMs(pid, pid) - interfaceBefore;
-        cameraMs = cameraCpuMs() - cameraBefore;
+        figures.seconds = double(window.nsecsElapsed()) / 1e9;
+        cameraClock(copy, sequenceTo, cameraNsTo);
+        const double interfaceMs = threadCpuMs(pid, pid) - interfaceBefore;
+        const double cameraMs = cameraCpuMs() - cameraBefore;
         load.reset();
+        const auto busy = [&](double ms) { return ms < 0 ? -1.0 : 100.0 * ms / (figures.seconds * 1000.0); };
+        figures.interfaceBusy = busy(interfaceMs);
+        figures.cameraBusy = busy(cameraMs);
         sendTimes = copy.call("picture-times");
         clock = copy.call("camera-clock");
         link->write("CommandRequest05");
@@ -178,55 +219,118 @@ bool cameraRun(const CameraCase &run, int seconds)
     // is this computer's monotonic clock, as the arrivals'.
     const QList<QByteArray> frameClock = clock.split(' ');
     const double t0Ns = frameClock.value(1).toDouble() - (frameClock.value(0).toDouble() + 1) * 1e9 / kFps;
-    if (frameClock.size() != 2 || to - from < 2) {
+    if (frameClock.size() != 2 || to - from < 2 || cameraNsTo <= cameraNsFrom) {
         std::fprintf(stderr, "camera: no pictures (%lld pictures, camera clock '%s')\n",
                      static_cast<long long>(to - from), clock.constData());
-        return false;
+        return std::nullopt;
     }
+    figures.pictures = to - from;
+    figures.cameraFps = double(sequenceTo - sequenceFrom) * 1e9 / double(cameraNsTo - cameraNsFrom);
     QList<double> ages;
-    qsizetype unreadable = 0;
+    qint64 last = -1;
     for (qsizetype i = from; i < to; ++i) {
         const qint64 frame = fakecam::frameNumber(decodeJpeg(sink.messages[i]));
         if (frame < 0) {
-            ++unreadable;
+            ++figures.unreadable;
             continue;
         }
+        if (frame <= last)
+            ++figures.repeated;
+        last = std::max(last, frame);
         const double dueNs = t0Ns + double(frame + 1) * 1e9 / kFps;
         ages.append((double(sink.arrivedNs[i]) - dueNs) / 1e6);
     }
     std::sort(ages.begin(), ages.end());
-    const double sendMs = double(sendTimes.split(' ').value(0).toLongLong()) / 1e6;
-    const auto busy = [seconds](double ms) { return ms < 0 ? -1.0 : 100.0 * ms / (seconds * 1000.0); };
-    std::printf("%-18s %-13s %8lld  %5.1f  %16.1f  %13.1f  %10lld  %15.1f  %14.1f  %16.2f\n", run.label,
-                run.loaded ? "both cores" : "alone", static_cast<long long>(to - from), double(to - from) / seconds,
-                busy(interfaceMs), busy(cameraMs), static_cast<long long>(unreadable),
-                ages.isEmpty() ? 0.0 : ages[ages.size() / 2], ages.isEmpty() ? 0.0 : ages.last(), sendMs);
-    std::fflush(stdout);
-    return true;
+    figures.ageMedianMs = ages.isEmpty() ? 0.0 : ages[ages.size() / 2];
+    figures.ageWorstMs = ages.isEmpty() ? 0.0 : ages.last();
+    figures.sendMs = double(sendTimes.split(' ').value(0).toLongLong()) / 1e6;
+    return figures;
 }
 
-int cameraRuns(int seconds)
+void printCameraLine(const CameraCase &run, const char *build, const CameraFigures &f)
+{
+    std::printf("%-16s %-10s %-9s %8lld  %5.1f  %8.2f  %15.3f  %8lld  %16.1f  %13.1f  %10lld  %15.1f  %14.1f  %16.2f\n",
+                run.label, run.loaded ? "both cores" : "alone", build, static_cast<long long>(f.pictures),
+                f.perSecond(), f.cameraFps, f.ofFrames(), static_cast<long long>(f.repeated), f.interfaceBusy,
+                f.cameraBusy, static_cast<long long>(f.unreadable), f.ageMedianMs, f.ageWorstMs, f.sendMs);
+    std::fflush(stdout);
+}
+
+// Each camera alone and beside the other load; with a `reference` driver
+// (another build's tamsi_peer_driver), that build's copy too, in turns with
+// this one's, so that a slow moment of the machine weighs on both alike.
+int cameraRuns(int seconds, const QString &reference, const QString &only = {})
 {
     const CameraCase runs[] = {
         {"YUYV 640x480", QStringLiteral("yuyv"), {640, 480}, false},
+        {"YUYV 640x480", QStringLiteral("yuyv"), {640, 480}, true},
+        {"MJPEG 1280x720", QStringLiteral("mjpeg"), {1280, 720}, false},
+        {"MJPEG 1280x720", QStringLiteral("mjpeg"), {1280, 720}, true},
         {"MJPEG 1920x1080", QStringLiteral("mjpeg"), {1920, 1080}, false},
         {"MJPEG 1920x1080", QStringLiteral("mjpeg"), {1920, 1080}, true},
     };
+    const QString ours = QStringLiteral(TAMSI_PEER_DRIVER);
     std::printf("\ncamera under fakecam at 30 frames/s, sent at 30 pictures/s, %d s each\n", seconds);
-    std::printf("camera             other load    pictures  per s  interface busy %%  camera busy %%  unreadable"
-                "  age ms (median)  age ms (worst)  send ms (median)\n");
-    for (const CameraCase &run : runs)
-        if (!cameraRun(run, seconds))
-            return 1;
+    if (!reference.isEmpty())
+        std::printf("reference: %s\n", qPrintable(reference));
+    std::printf("camera           other load build     pictures  per s  frames/s  pictures/frames  repeated"
+                "  interface busy %%  camera busy %%  unreadable  age ms (median)  age ms (worst)  send ms (median)\n");
+    struct Compared {
+        const CameraCase *run;
+        QList<double> ours, reference, oursFresh, referenceFresh;
+    };
+    QList<Compared> compared;
+    // With a reference, three rounds of each, this build first in every
+    // other one; the medians are compared.
+    const int rounds = reference.isEmpty() ? 1 : 3;
+    int turn = 0;
+    for (const CameraCase &run : runs) {
+        if (!only.isEmpty() && !QString::fromLatin1(run.label).contains(only))
+            continue;
+        Compared c{&run, {}, {}, {}, {}};
+        for (int round = 0; round < rounds; ++round) {
+            const bool oursFirst = turn++ % 2 == 0;
+            for (const bool oursTurn : {oursFirst, !oursFirst}) {
+                if (!oursTurn && reference.isEmpty())
+                    continue;
+                const std::optional<CameraFigures> figures = cameraRun(run, seconds, oursTurn ? ours : reference);
+                if (!figures)
+                    return 1;
+                printCameraLine(run, oursTurn ? "this" : "reference", *figures);
+                (oursTurn ? c.ours : c.reference).append(figures->perSecond());
+                (oursTurn ? c.oursFresh : c.referenceFresh)
+                    .append(double(figures->pictures - figures->repeated) / figures->seconds);
+            }
+        }
+        compared.append(c);
+    }
+    if (!reference.isEmpty()) {
+        std::printf("\nthis build over the reference, medians of %d rounds: pictures per second, and pictures of a\n"
+                    "frame not sent before per second\n",
+                    rounds);
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        for (const Compared &c : std::as_const(compared)) {
+            const double a = median(c.ours), b = median(c.reference);
+            const double fa = median(c.oursFresh), fb = median(c.referenceFresh);
+            std::printf("%-16s %-10s pictures %5.1f / %5.1f = %.2f   new frames %5.1f / %5.1f = %.2f\n",
+                        c.run->label, c.run->loaded ? "both cores" : "alone", a, b, ratio(a, b), fa, fb,
+                        ratio(fa, fb));
+        }
+    }
     std::printf("other load: a second process, in a session of its own, spinning on both cores meanwhile\n"
+                "frames/s: frames the camera gave meanwhile, by its sequence numbers and timestamps\n"
+                "pictures/frames: pictures per second over the camera's frames per second; 1.00 is every frame\n"
+                "     in a picture; above 1.00 only with frames sent twice (repeated: pictures holding a frame no\n"
+                "     newer than the picture before)\n"
                 "interface busy, camera busy: processor time of the copy's interface thread, and of its\n"
                 "     camera and encoder threads together (each task's stat), over the time\n"
                 "age: arrival at the peer less the time the frame in the picture was due from the camera\n"
                 "     (STREAMON + (n+1)/fps, by the camera's timestamps); one frame interval is 33.3 ms\n"
                 "send ms: processor time of one picture, grab -> Temp.bmp -> JPEG -> Temp.jpg on the camera's\n"
                 "         threads, and its send on the interface thread\n"
-                "goals: 1920x1080 >= 29 pictures/s also with the other load, interface busy < 10%%;\n"
-                "       640x480 interface busy < 5%%, median age within one frame interval plus the send time\n");
+                "goals: pictures/frames >= 0.97 alone at 640x480 and 1280x720, and >= 0.97 of the reference\n"
+                "       build's everywhere, repeated 0; 1920x1080 interface busy < 10%%; 640x480 interface busy\n"
+                "       < 5%%, median age within one frame interval plus the send time\n");
     return 0;
 }
 #endif
@@ -338,10 +442,20 @@ int main(int argc, char *argv[])
 {
     useDesignedLanguage();
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 5;
+    QStringList args = app.arguments().mid(1);
+    QString reference;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--reference")); at >= 0) {
+        reference = args.value(at + 1);
+        args.remove(at, std::min<qsizetype>(2, args.size() - at));
+        if (reference.isEmpty() || !QFileInfo(reference).isExecutable()) {
+            std::fprintf(stderr, "--reference: no driver '%s'\n", qPrintable(reference));
+            return 2;
+        }
+    }
+    const int seconds = args.isEmpty() ? 5 : std::max(1, args.first().toInt());
 #ifdef TAMSI_FAKECAM
-    if (argc > 2 && QByteArray(argv[2]) == "camera")
-        return cameraRuns(seconds) | pipeWireRuns(seconds);
+    if (args.value(1) == QLatin1String("camera"))
+        return cameraRuns(seconds, reference, args.value(2)) | (args.value(2).isEmpty() ? pipeWireRuns(seconds) : 0);
 #endif
 
     QTemporaryDir watcherDir, senderDir;
@@ -398,7 +512,7 @@ int main(int argc, char *argv[])
 
     stopWatching(watcher, sender);
 #ifdef TAMSI_FAKECAM
-    return cameraRuns(seconds) | pipeWireRuns(seconds);
+    return cameraRuns(seconds, reference) | pipeWireRuns(seconds);
 #else
     std::printf("\ncamera under fakecam: not measured, fakecam was not built\n");
     return 0;

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,7 +130,10 @@ public:
         qint64 cpuNs = 0;     // spent taking it
     };
 
-    explicit Encoder(std::shared_ptr<Shared> shared) : m_shared(std::move(shared))
+    // `room` runs on the encoder's thread when a picture is done and another
+    // may be taken.
+    Encoder(std::shared_ptr<Shared> shared, std::function<void()> room)
+        : m_shared(std::move(shared)), m_room(std::move(room))
     {
         m_thread = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "camera encoder");
@@ -154,8 +158,17 @@ public:
         {
             const std::lock_guard lock(m_mutex);
             m_jobs.push_back(std::move(job));
+            ++m_inFlight;
         }
         m_wake.notify_one();
+    }
+
+    // One picture being made and the next waiting: a frame taken now would
+    // only wait behind them and reach the peer late.
+    bool full()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_inFlight >= kAhead;
     }
 
 private:
@@ -175,6 +188,8 @@ private:
                     emit owner->pictureDone(picture);
             });
             lock.lock();
+            if (m_inFlight-- == kAhead)
+                m_room();
         }
     }
 
@@ -217,10 +232,14 @@ private:
         return picture;
     }
 
+    static constexpr int kAhead = 2;
+
     std::shared_ptr<Shared> m_shared;
+    std::function<void()> m_room;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Job> m_jobs; // guarded by m_mutex; as many as the owner asks ahead
+    std::deque<Job> m_jobs; // guarded by m_mutex
+    int m_inFlight = 0;      // guarded by m_mutex: submitted and not told yet
     bool m_stopping = false; // guarded by m_mutex
     std::thread m_thread;
 };
@@ -240,7 +259,9 @@ public:
     {
         belowInterface();
         m_camera = makeCameraSource(m_source);
-        m_encoder = std::make_unique<Encoder>(m_shared);
+        m_encoder = std::make_unique<Encoder>(m_shared, [this] {
+            QMetaObject::invokeMethod(this, &Worker::makePicture, Qt::QueuedConnection);
+        });
         connect(m_camera.get(), &CameraSource::frameReady, this, &Worker::publishPreview);
         connect(m_camera.get(), &CameraSource::lost, this, &Worker::cameraLost);
     }
@@ -312,8 +333,11 @@ public:
 
     // Takes a frame for each picture asked for; the encoder does the rest.
     // A frame goes into one picture only: a request that finds none newer
-    // than the last one taken waits for the next (publishPreview), or for
-    // the camera's loss, which answers it with nothing to send.
+    // than the last one taken waits for the next, which the camera hands
+    // over as soon as it has it (publishPreview), or for the camera's loss,
+    // which answers it with nothing to send. While the encoder is full the
+    // request waits for it (the encoder calls again), and then takes the
+    // newest frame.
     void makePicture()
     {
         m_waitingForFrame = false;
@@ -325,13 +349,14 @@ public:
                     return;
                 turn = m_shared->pictureTurn;
             }
-            if (!m_camera)
+            if (!m_camera || m_encoder->full())
                 return;
             const qint64 started = PictureFigures::threadCpuNs();
             QImage frame = m_camera->grabFrame();
             publishStatus();
             if (frame.isNull() && m_camera->isConnected()) {
                 m_waitingForFrame = true;
+                m_camera->watchForFrame();
                 return;
             }
             {
@@ -543,14 +568,17 @@ void CameraCapture::setPreviewSize(QSize size)
     m_shared->previewSize = size;
 }
 
-void CameraCapture::requestPicture()
+bool CameraCapture::requestPicture()
 {
     {
         const std::lock_guard lock(m_shared->mutex);
+        if (m_shared->picturesWanted >= kPicturesWaiting)
+            return false;
         ++m_shared->picturesWanted;
         m_shared->pictureTurn = m_turn;
     }
     QMetaObject::invokeMethod(m_worker, &Worker::makePicture, Qt::QueuedConnection);
+    return true;
 }
 
 QImage CameraCapture::takePreview()

@@ -65,10 +65,13 @@ public:
     // The size the preview is shown at: frames are scaled to it on the
     // thread. An empty size: the camera's own.
     void setPreviewSize(QSize size);
-    // Makes one picture of the current frame; pictureDone follows, once for
-    // each request of this turn, in order. The frame of the next is taken
-    // while the one before is still being encoded.
-    void requestPicture();
+    // Makes one picture of a frame not in a picture yet: the newest, or,
+    // when there is none, the next the camera gives. pictureDone follows,
+    // once for each request taken in this turn, in order. The frame of the
+    // next is taken while the one before is still being encoded. False, and
+    // nothing follows, while kPicturesWaiting already wait for a frame: the
+    // camera gives fewer frames than are asked for.
+    bool requestPicture();
     // The newest preview frame, taken: null when there is none new.
     QImage takePreview();
 
@@ -82,6 +85,9 @@ public:
     // static destructors under it.
     static bool waitForThreads(int ms);
 
+    // Pictures that may wait for a frame at a time: two, so that a frame
+    // that comes late, or a tick that does, costs no frame its picture.
+    static constexpr int kPicturesWaiting = 2;
     // How long the thread keeps a released device closed before it opens it
     // again.
     static constexpr int kReopenPauseMs = 300;

@@ -43,6 +43,10 @@ public:
     bool grabToFile(const QString &path);
     // The last frame, null before the first one.
     virtual QImage currentFrame() const = 0;
+    // Someone waits for the next frame: it is to come through frameReady as
+    // soon as the camera has it, not at the next preview tick. Once; a camera
+    // whose frames come on their own anyway does nothing here.
+    virtual void watchForFrame() {}
     // Releases the camera; preview frames stop. Harmless when not connected.
     virtual void release() = 0;
     virtual bool isConnected() const = 0;

@@ -166,14 +166,14 @@ void TCaptureForm::Timer1Timer(QObject *)
 {
     // A tick asks the camera's thread for its picture and returns; the
     // picture's send goes on from the event loop. While both senders still
-    // wait (a lost segment, a slow answer), or the camera's thread is behind,
-    // the tick's picture is dropped, and those on their way are left alone.
-    if ((NMStrm1->busy() && NMStrm2->busy()) || m_picturesComing >= kPicturesAhead || !m_camera) {
+    // wait (a lost segment, a slow answer), or pictures of earlier ticks
+    // still wait for frames (the camera is slower than the ticks), the
+    // tick's picture is dropped, and those on their way are left alone.
+    if ((NMStrm1->busy() && NMStrm2->busy()) || !m_camera || !m_camera->requestPicture()) {
         ++figures.missed;
         return;
     }
     ++m_picturesComing;
-    m_camera->requestPicture();
 }
 
 void TCaptureForm::pictureMade(const CameraCapture::Picture &picture)

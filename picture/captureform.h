@@ -45,7 +45,9 @@ public:
     int picturesComing() const { return m_picturesComing; }
     bool sending() const { return NMStrm1->busy() || NMStrm2->busy(); }
 
-    PictureFigures figures; // done: pictures sent; missed: ticks dropped while both senders were busy
+    // done: pictures sent; missed: ticks dropped while both senders were
+    // busy, or while earlier ones still waited for frames
+    PictureFigures figures;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -64,8 +66,8 @@ private:
     std::unique_ptr<CameraCapture> m_camera;
     QString m_cameraSource;
     // Pictures asked of the camera's thread, not yet made: the frame of one
-    // is taken while the one before is encoded.
-    static constexpr int kPicturesAhead = 2;
+    // is taken while the one before is encoded. The camera's thread bounds
+    // them (CameraCapture::requestPicture).
     int m_picturesComing = 0;
     void startSender(TNMStrm *sender);
 

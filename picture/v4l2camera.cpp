@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <libv4l2.h>
@@ -21,6 +22,11 @@ constexpr unsigned kBufferCount = 4;
 constexpr quint32 kWantedWidth = 640;
 constexpr quint32 kWantedHeight = 480;
 constexpr quint32 kMaxSide = 8192;
+// The camera paces it believes: 1000 to 1 frames a second.
+constexpr qint64 kShortestFrameNs = 1000000;
+constexpr qint64 kLongestFrameNs = 1000000000;
+// How often the watch looks once the frame is due, for half a frame interval.
+constexpr int kWatchStepMs = 2;
 // Not a capture device: told apart from the errors of the calls.
 constexpr int kNotACamera = ENOTTY;
 
@@ -53,6 +59,9 @@ V4l2Camera::V4l2Camera(QString devicePath, QObject *parent)
     m_timer.setInterval(kPreviewIntervalMs);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &V4l2Camera::onTick);
+    m_watch.setSingleShot(true);
+    m_watch.setTimerType(Qt::PreciseTimer);
+    connect(&m_watch, &QTimer::timeout, this, &V4l2Camera::onWatch);
 }
 
 V4l2Camera::~V4l2Camera()
@@ -81,6 +90,8 @@ bool V4l2Camera::connectDriver()
             m_path = path;
             setTrouble(Trouble::None);
             m_frame = QImage();
+            m_frameIntervalNs = 0;
+            m_fetchNs = 0;
             m_sinceFrame.start();
             m_timer.start();
             return true;
@@ -125,6 +136,7 @@ QImage V4l2Camera::currentFrame() const
 void V4l2Camera::release()
 {
     m_timer.stop();
+    m_watch.stop();
     closeDevice();
 }
 
@@ -261,7 +273,15 @@ V4l2Camera::Fetch V4l2Camera::fetchFrame()
 {
     if (m_fd < 0)
         return Fetch::None;
-    return m_streaming ? fetchStreamed() : fetchRead();
+    QElapsedTimer took;
+    took.start();
+    const Fetch got = m_streaming ? fetchStreamed() : fetchRead();
+    if (got == Fetch::Frame) {
+        m_watch.stop(); // it was waited for
+        const qint64 ns = took.nsecsElapsed();
+        m_fetchNs = m_fetchNs > 0 ? (3 * m_fetchNs + ns) / 4 : ns;
+    }
+    return got;
 }
 
 V4l2Camera::Fetch V4l2Camera::fetchStreamed()
@@ -294,7 +314,18 @@ V4l2Camera::Fetch V4l2Camera::fetchStreamed()
     const bool kept = !(newest.flags & V4L2_BUF_FLAG_ERROR)
         && keepFrame(static_cast<const unsigned char *>(mapped.start), used);
     if (kept) {
-        m_frameTimeNs = qint64(newest.timestamp.tv_sec) * 1000000000 + qint64(newest.timestamp.tv_usec) * 1000;
+        const qint64 timeNs = qint64(newest.timestamp.tv_sec) * 1000000000 + qint64(newest.timestamp.tv_usec) * 1000;
+        // The camera's pace, from two frames by its own clock; frames it
+        // dropped between them are counted by their sequence numbers.
+        const bool monotonic = (newest.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+        const quint32 frames = newest.sequence - m_frameSequence;
+        if (monotonic && m_frameTimeNs > 0 && timeNs > m_frameTimeNs && frames > 0 && frames < 1000) {
+            const qint64 interval = (timeNs - m_frameTimeNs) / frames;
+            m_frameIntervalNs = interval >= kShortestFrameNs && interval <= kLongestFrameNs ? interval : 0;
+        } else if (!monotonic) {
+            m_frameIntervalNs = 0;
+        }
+        m_frameTimeNs = timeNs;
         m_frameSequence = newest.sequence;
     }
     retryIoctl(m_fd, VIDIOC_QBUF, &newest);
@@ -332,6 +363,46 @@ bool V4l2Camera::keepFrame(const unsigned char *data, std::size_t size)
     m_frame = frame;
     m_frameTaken = false;
     return true;
+}
+
+// Not when taking a frame costs half a frame interval or more (a large
+// MJPEG frame, a busy machine): taking each one as it comes would leave the
+// thread no time for the pictures, while the preview tick, coming later,
+// skips the frames in between.
+void V4l2Camera::watchForFrame()
+{
+    if (m_fd < 0 || m_watch.isActive() || (m_frameIntervalNs > 0 && 2 * m_fetchNs >= m_frameIntervalNs))
+        return;
+    m_watch.start(watchDelayMs());
+}
+
+int V4l2Camera::watchDelayMs() const
+{
+    if (m_frameIntervalNs <= 0 || m_frameTimeNs <= 0)
+        return kPreviewIntervalMs;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const qint64 nowNs = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const qint64 dueNs = m_frameTimeNs + m_frameIntervalNs;
+    if (nowNs < dueNs) // a little after it is due: a driver hands it out once it is whole
+        return int((dueNs - nowNs) / 1000000) + 1;
+    // Due and not there yet: the camera is a little late, or dropped it;
+    // then the one after is waited for.
+    if (nowNs - dueNs < m_frameIntervalNs / 2)
+        return kWatchStepMs;
+    const qint64 sinceNs = (nowNs - m_frameTimeNs) % m_frameIntervalNs;
+    return int((m_frameIntervalNs - sinceNs) / 1000000) + 1;
+}
+
+void V4l2Camera::onWatch()
+{
+    const Fetch got = fetchFrame();
+    if (got == Fetch::Frame)
+        emit frameReady(m_frame);
+    else if (got == Fetch::Gone || m_sinceFrame.elapsed() > kSilenceLimitMs)
+        lose();
+    else
+        m_watch.start(watchDelayMs());
 }
 
 void V4l2Camera::onTick()

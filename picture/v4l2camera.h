@@ -30,6 +30,7 @@ public:
     QSize frameSize() const override;
     QImage grabFrame() override;
     QImage currentFrame() const override;
+    void watchForFrame() override;
     void release() override;
     bool isConnected() const override;
 
@@ -64,6 +65,11 @@ private:
     Fetch fetchRead();
     bool keepFrame(const unsigned char *data, std::size_t size);
     void onTick();
+    void onWatch();
+    // When the watch looks next: as the next frame falls due by the camera's
+    // clock, then often for a little while; at the preview rate when the
+    // camera's pace is not known.
+    int watchDelayMs() const;
     // Releases a camera that has gone away and tells so.
     void lose();
 
@@ -81,5 +87,8 @@ private:
     QElapsedTimer m_sinceFrame;
     qint64 m_frameTimeNs = 0;
     quint32 m_frameSequence = 0;
+    qint64 m_frameIntervalNs = 0; // between the camera's frames, by its clock; 0: not known
+    qint64 m_fetchNs = 0;         // what taking a frame from the device costs, smoothed
     QTimer m_timer;
+    QTimer m_watch; // looks for the frame someone waits for
 };

@@ -39,11 +39,13 @@ public:
     }
 
     // A copy with these arguments, started through `launcher` (a command that
-    // runs the rest of its command line) when one is given.
+    // runs the rest of its command line) when one is given. `driver`: another
+    // build's driver, for a benchmark that runs two builds side by side.
     PeerProcess(const QString &workingDirectory, const QStringList &arguments, const QStringList &launcher = {},
-                QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment(),
+                const QString &driver = QStringLiteral(TAMSI_PEER_DRIVER))
     {
-        const QStringList command = launcher + QStringList{QStringLiteral(TAMSI_PEER_DRIVER)} + arguments;
+        const QStringList command = launcher + QStringList{driver} + arguments;
         m_process.setProgram(command.first());
         m_process.setArguments(command.mid(1));
         m_process.setWorkingDirectory(workingDirectory);

@@ -393,9 +393,10 @@ void TestCameraSource::captureThreadMakesPictures()
     QCOMPARE(opened.size(), 0);
 }
 
-// Pictures asked for faster than frames come (here all at once) each get a
-// frame of their own: one that finds none newer than the last taken waits
-// for the next, in order.
+// Pictures asked for faster than frames come (here all at once, and again
+// as each is told) each get a frame of their own: one that finds none newer
+// than the last taken waits for the next, in order. A few wait at a time;
+// those asked beyond are refused, and nothing is told for them.
 void TestCameraSource::captureThreadNeverRepeatsAFrame()
 {
     CameraCapture capture(QStringLiteral("test:320x240"));
@@ -404,8 +405,19 @@ void TestCameraSource::captureThreadNeverRepeatsAFrame()
     capture.open();
     QVERIFY(opened.wait(kWaitMs));
     constexpr int kPictures = 5;
-    for (int i = 0; i < kPictures; ++i)
-        capture.requestPicture();
+    int asked = 0;
+    while (asked < kPictures && capture.requestPicture())
+        ++asked;
+    // The one frame there may have gone into a picture meanwhile; the
+    // others wait for frames to come.
+    QVERIFY2(asked >= CameraCapture::kPicturesWaiting && asked <= CameraCapture::kPicturesWaiting + 1,
+             qPrintable(QString::number(asked)));
+    while (asked < kPictures) {
+        const qsizetype told = pictures.size();
+        QTRY_VERIFY_WITH_TIMEOUT(pictures.size() > told, kWaitMs);
+        while (asked < kPictures && capture.requestPicture())
+            ++asked;
+    }
     QTRY_COMPARE_WITH_TIMEOUT(pictures.size(), kPictures, kWaitMs);
     QList<QByteArray> seen;
     for (const QList<QVariant> &told : std::as_const(pictures)) {

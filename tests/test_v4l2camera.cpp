@@ -13,6 +13,7 @@
 #include "picture/v4l2camera.h"
 #include "picturesink.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -31,6 +32,15 @@ const QByteArray kWatch("CommandRequest04");
 const QByteArray kStarted("CommandRequest03");
 const QByteArray kStop("CommandRequest05");
 constexpr int kWaitMs = 30000;
+// When the ticks keep a steady camera's pace, over 8 s: how many of its
+// frames may be missing alone, as a lost tick leaves them (a busy moment of
+// the machine may cost one now and then). A machine so busy that the
+// camera's threads wait for a processor more than kBusyWait of the time, or
+// that more than one frame in kBusyShare goes missing in runs, measures
+// nothing.
+constexpr qint64 kMissingAlone = 4;
+constexpr double kBusyWait = 0.15;
+constexpr qint64 kBusyShare = 20;
 
 QSize sizeOf(const QString &text)
 {
@@ -153,6 +163,28 @@ class TestV4l2Camera : public QObject {
         return count;
     }
 
+    // How long the copy's camera threads ("camera", "camera encoder") have
+    // waited for a processor while they could run, in ns, from their
+    // schedstat; -1 where the kernel doesn't keep it.
+    qint64 cameraRunDelayNs()
+    {
+        const QDir tasks(u"/proc/%1/task"_s.arg(QString::fromLatin1(m_copy->call("pid"))));
+        qint64 delay = 0;
+        int found = 0;
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(tid + u"/comm"_s));
+            if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().trimmed().startsWith("camera"))
+                continue;
+            QFile stat(tasks.filePath(tid + u"/schedstat"_s));
+            const QList<QByteArray> fields = stat.open(QIODevice::ReadOnly) ? stat.readAll().split(' ') : QList<QByteArray>();
+            if (fields.size() < 2)
+                return -1;
+            delay += fields[1].toLongLong();
+            ++found;
+        }
+        return found > 0 ? delay : -1;
+    }
+
     // Asks for the camera and waits for `pictures` pictures to have come.
     void watch(int pictures)
     {
@@ -252,6 +284,75 @@ private slots:
         watch(6);
         const QList<qint64> numbers = frameNumbers({640, 480});
         QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers)));
+        QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
+    }
+
+    // A camera at a steady 30 frames/s and the rate at 30: each frame goes
+    // into one picture at most, and nearly every frame into one. A tick that
+    // finds no new frame leaves its picture to the next frame, as soon as it
+    // comes, and doesn't cost the tick after it its own, also while the
+    // picture before is still being made (a 720p frame takes a good part of
+    // a frame interval to convert and encode): a tick lost so shows as one
+    // frame missing between two pictures. A busy machine keeps the camera's
+    // threads from their frames for a moment now and then, which skips a few
+    // in a row.
+    void keepsCamerasPace_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("320x240 YUYV") << QSize(320, 240) << u"yuyv"_s;
+        QTest::newRow("1280x720 MJPEG") << QSize(1280, 720) << u"mjpeg"_s;
+    }
+    void keepsCamerasPace()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, format);
+        QVERIFY(start({u"--fps"_s, u"30"_s, u"--size"_s, u"%1x%2"_s.arg(size.width()).arg(size.height()),
+                       u"--format"_s, format}));
+        QCOMPARE(m_copy->call("rate 30"), QByteArray("ok"));
+        m_link->write(kWatch);
+        QCOMPARE(readControl(kStarted.size()), kStarted);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_sink.messages.isEmpty(), kWaitMs);
+        QTest::qWait(1000); // past the start
+        const qsizetype from = m_sink.messages.size();
+        const qint64 delayBefore = cameraRunDelayNs();
+        QElapsedTimer window;
+        window.start();
+        QTest::qWait(8000);
+        const QList<qint64> numbers = frameNumbers(size, from);
+        const qint64 delayNs = cameraRunDelayNs() - delayBefore;
+        const double waited = delayBefore < 0 ? 0.0 : double(delayNs) / double(window.nsecsElapsed());
+        // Stopped, and what is on its way landed, before the next test's copy.
+        m_link->write(kStop);
+        QCOMPARE(m_copy->waitFor("visible CaptureForm", "0"), QByteArray("0"));
+        settledPictures();
+        QVERIFY2(rising(numbers), qPrintable(QDebug::toString(numbers))); // never a frame twice
+        // The camera's frames from the first picture's to the last's, by
+        // the numbers it drew into them; those missing one at a time, and
+        // in runs.
+        const qint64 frames = numbers.last() - numbers.first() + 1;
+        qint64 alone = 0, inRuns = 0;
+        for (qsizetype i = 1; i < numbers.size(); ++i) {
+            const qint64 missing = numbers[i] - numbers[i - 1] - 1;
+            if (missing == 1)
+                ++alone;
+            else if (missing > 1)
+                inRuns += missing;
+        }
+        const QString told = u"%1 pictures of %2 frames, %3 missing alone, %4 in runs: %5"_s.arg(numbers.size())
+                                 .arg(frames)
+                                 .arg(alone)
+                                 .arg(inRuns)
+                                 .arg(QDebug::toString(numbers));
+        qInfo("%lld pictures of %lld frames, %lld missing alone, %lld in runs; camera threads waited for a "
+              "processor %.1f%% of the time",
+              qint64(numbers.size()), frames, alone, inRuns, 100 * waited);
+        QVERIFY2(frames >= 200, qPrintable(told));
+        if (waited > kBusyWait || inRuns * kBusyShare > frames)
+            QSKIP(qPrintable(u"the machine kept the camera's threads from the processor (%1% of the time): "_s.arg(
+                                 100 * waited, 0, 'f', 1)
+                             + told));
+        QVERIFY2(alone <= kMissingAlone, qPrintable(told));
         QCOMPARE(m_copy->call("boxes"), QByteArray("boxes"));
     }
 
