@@ -43,6 +43,11 @@ public:
     QSize frameSize() const override { return m_camera ? m_camera->frameSize() : QSize(); }
     QImage grabFrame() override { return m_camera ? m_camera->grabFrame() : QImage(); }
     QImage currentFrame() const override { return m_camera ? m_camera->currentFrame() : QImage(); }
+    void watchForFrame() override
+    {
+        if (m_camera)
+            m_camera->watchForFrame();
+    }
     void release() override
     {
         if (m_camera)
