@@ -301,7 +301,9 @@ private slots:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("format");
         QTest::newRow("320x240 YUYV") << QSize(320, 240) << u"yuyv"_s;
+#ifndef __SANITIZE_ADDRESS__ // the sanitizers make a 720p frame's work outlast its interval
         QTest::newRow("1280x720 MJPEG") << QSize(1280, 720) << u"mjpeg"_s;
+#endif
     }
     void keepsCamerasPace()
     {
