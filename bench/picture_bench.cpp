@@ -144,20 +144,28 @@ bool cameraClock(PeerProcess &copy, quint32 &sequence, qint64 &ns)
     return words.size() == 2 && a && b && ns > 0;
 }
 
-// The copy under fakecam (`driver`: this build's or another's) sends to this
-// program at 30 pictures/s for `seconds` after a warm-up.
-std::optional<CameraFigures> cameraRun(const CameraCase &run, int seconds, const QString &driver)
-{
-    constexpr int kFps = 30;
+// This program as a camera copy's peer: its control server and picture sink
+// on the second address of a loopback pair of its own.
+struct PeerEnd {
     const CopyNet net;
     const QHostAddress peer = net.addresses.value(1);
     QTcpServer control;
     PictureSink sink;
     QTemporaryDir dir;
-    if (!control.listen(peer, net.controlPort) || !sink.listen(peer, net.picturePort) || !dir.isValid()) {
+    bool listen() { return control.listen(peer, net.controlPort) && sink.listen(peer, net.picturePort) && dir.isValid(); }
+};
+
+// The copy under fakecam (`driver`: this build's or another's) sends to this
+// program at 30 pictures/s for `seconds` after a warm-up.
+std::optional<CameraFigures> cameraRun(const CameraCase &run, int seconds, const QString &driver)
+{
+    constexpr int kFps = 30;
+    PeerEnd end;
+    if (!end.listen()) {
         std::fprintf(stderr, "camera: no place to listen\n");
         return std::nullopt;
     }
+    auto &[net, peer, control, sink, dir] = end;
     CameraFigures figures;
     qsizetype from = 0, to = 0;
     QByteArray sendTimes, clock;
@@ -341,15 +349,12 @@ int cameraRuns(int seconds, const QString &reference, const QString &only = {})
 // 30 pictures/s to this program. One line of figures per case.
 bool pipeWireRun(bool loaded, int seconds)
 {
-    const CopyNet net;
-    const QHostAddress peer = net.addresses.value(1);
-    QTcpServer control;
-    PictureSink sink;
-    QTemporaryDir dir;
-    if (!control.listen(peer, net.controlPort) || !sink.listen(peer, net.picturePort) || !dir.isValid()) {
+    PeerEnd end;
+    if (!end.listen()) {
         std::fprintf(stderr, "pipewire: no place to listen\n");
         return false;
     }
+    auto &[net, peer, control, sink, dir] = end;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
     env.insert(QStringLiteral("TAMSI_PIPEWIRE_SIZE"), QStringLiteral("1920x1080"));
