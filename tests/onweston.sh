@@ -23,6 +23,17 @@ else
     [ -e "$qtplugins/platforms/libqwayland-generic.so" ] || { echo "qt6-wayland missing: not run on Wayland"; exit 77; }
 fi
 
+# Weston 14's XWayland window manager pairs a window hidden at once after
+# being shown with its old surface, and aborts when the window is shown
+# again: a file window that flashes by for a small file brings it down.
+if $xwayland; then
+    major=$(weston --version 2>/dev/null | sed -n 's/^weston \([0-9]*\)\..*/\1/p')
+    if [ "${major:-0}" = 14 ]; then
+        echo "weston 14 aborts on an XWayland window shown again: not run through XWayland"
+        exit 77
+    fi
+fi
+
 # XWayland binds its X11 socket in /tmp/.X11-unix, which only a desktop
 # machine's start-up makes: a fresh machine or container has none.
 if $xwayland && [ ! -d /tmp/.X11-unix ]; then
