@@ -27,7 +27,7 @@ if [ "${1:-}" = --inside ]; then
         grep -i 'warning' build.log
         exit 1
     fi
-    appstreamcli validate --no-net --pedantic --strict build/desktop/org.tamsi.Tamsi.metainfo.xml
+    appstreamcli validate --no-net --pedantic --strict build/data/org.tamsi.Tamsi.metainfo.xml
     # The whole suite once, the package test among it (dpkg-buildpackage and
     # lintian, which fails on any tag it prints).
     status=0
