@@ -90,6 +90,20 @@ QString environmentOf(qint64 pid, const QByteArray &name)
             return QFile::decodeName(entry.mid(name.size() + 1));
     return {};
 }
+
+// Whether this PipeWire outlives its test camera's node destroyed with no
+// client at all: 1.4 aborts there ("source->loop == &impl->loop").
+bool daemonOutlivesNodeDestroyed()
+{
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(u"PIPEWIRE_RUNTIME_DIR"_s);
+    probe.setProcessEnvironment(env);
+    probe.start(u"bash"_s, {QStringLiteral(TAMSI_PIPEWIRE_CAMERA), u"--no-session-manager"_s, u"--"_s, u"sh"_s,
+                             u"-c"_s, u"pw-cli destroy test-camera >/dev/null && sleep 1"_s});
+    return probe.waitForFinished(kWaitMs) && probe.exitCode() == 0
+        && !probe.readAllStandardError().contains("daemon died");
+}
 } // namespace
 
 class TestPipeWireCamera : public QObject {
@@ -391,6 +405,8 @@ private slots:
     // Shown again, it finds no camera.
     void nodeRemoved()
     {
+        if (!daemonOutlivesNodeDestroyed())
+            QSKIP("this PipeWire aborts whenever its test camera's node is destroyed");
         QVERIFY(startWatching(Daemon::Camera, {u"--camera"_s, u"pipewire"_s}, 10));
         QProcess destroy;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
