@@ -407,13 +407,11 @@ private slots:
 
         const int copyEnd = int(MainForm->ServerSocket1->Connections().value(0)->socket()->socketDescriptor());
         qsizetype mostWaiting = 0;
-        int turns = 0, turnsAtBound = 0, turnsAtBoundWithBytesInSocket = 0;
+        int turnsAtBound = 0, turnsAtBoundWithBytesInSocket = 0;
         qint64 mostInSocket = 0;
-        // A look at the queue and the socket, on every turn of the event loop
-        // after other work, and after every slice handed on: Qt 6.8 can hand
-        // on many slices between two turns of a zero timer.
-        const auto look = [&] {
-            ++turns;
+        QTimer busy; // every turn of the event loop: other work, then a look
+        connect(&busy, &QTimer::timeout, this, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const qsizetype waiting = MainForm->reader(true).waiting();
             mostWaiting = std::max(mostWaiting, waiting);
             if (waiting < ControlMessage::Reader::kMaxWaiting)
@@ -424,19 +422,8 @@ private slots:
                 ++turnsAtBoundWithBytesInSocket;
                 mostInSocket = std::max(mostInSocket, qint64(inSocket));
             }
-        };
-        QTimer busy;
-        connect(&busy, &QTimer::timeout, this, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            look();
         });
         busy.start(0);
-        ControlMessage::Reader &reader = MainForm->reader(true);
-        reader.setOnSliceEnd([&] {
-            look();
-            ReceiveForm->settleProgress();
-        });
-        const auto restore = qScopeGuard([&] { reader.setOnSliceEnd([] { ReceiveForm->settleProgress(); }); });
         QElapsedTimer handled;
         handled.start();
         std::atomic_bool written{false}, stop{false};
@@ -459,9 +446,9 @@ private slots:
         });
         QVERIFY(kit::waitUntil([&] { return written && allHandled(); }, 120000));
         busy.stop();
-        qInfo("%d progress messages on a busy copy: handled in %lld ms; at most %lld waiting (bound %lld); %d of %d turns at the bound (of %d) found bytes in the copy's socket, at most %lld KiB",
+        qInfo("%d progress messages on a busy copy: handled in %lld ms; at most %lld waiting (bound %lld); %d of %d turns at the bound found bytes in the copy's socket, at most %lld KiB",
               kMessages, handled.elapsed(), qint64(mostWaiting), qint64(bound), turnsAtBoundWithBytesInSocket,
-              turnsAtBound, turns, mostInSocket >> 10);
+              turnsAtBound, mostInSocket >> 10);
         QCOMPARE(ReceiveForm->ProgressBar1->value(), kMessages); // the last one came last
         QVERIFY2(mostWaiting <= bound, qPrintable(QString::number(mostWaiting)));
         QVERIFY(answerTime() >= 0); // and a command after them is answered

@@ -91,9 +91,10 @@ QString environmentOf(qint64 pid, const QByteArray &name)
     return {};
 }
 
-// Whether this PipeWire outlives its test camera's node destroyed with no
-// client at all: 1.4 aborts there ("source->loop == &impl->loop").
-bool daemonOutlivesNodeDestroyed()
+// What a daemon of its own says on standard error when its test camera's
+// node is destroyed with no client at all: PipeWire 1.4 aborts there
+// ("source->loop == &impl->loop"), and the camera's script tells it died.
+QByteArray nodeDestroyedBare()
 {
     QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -101,8 +102,9 @@ bool daemonOutlivesNodeDestroyed()
     probe.setProcessEnvironment(env);
     probe.start(u"bash"_s, {QStringLiteral(TAMSI_PIPEWIRE_CAMERA), u"--no-session-manager"_s, u"--"_s, u"sh"_s,
                              u"-c"_s, u"pw-cli destroy test-camera >/dev/null && sleep 1"_s});
-    return probe.waitForFinished(kWaitMs) && probe.exitCode() == 0
-        && !probe.readAllStandardError().contains("daemon died");
+    if (!probe.waitForFinished(kWaitMs) || probe.exitCode() != 0)
+        return "the probe failed: " + probe.readAllStandardError();
+    return probe.readAllStandardError();
 }
 } // namespace
 
@@ -405,7 +407,9 @@ private slots:
     // Shown again, it finds no camera.
     void nodeRemoved()
     {
-        if (!daemonOutlivesNodeDestroyed())
+        const QByteArray bare = nodeDestroyedBare();
+        QVERIFY2(!bare.startsWith("the probe failed"), bare.constData());
+        if (bare.contains("daemon died"))
             QSKIP("this PipeWire aborts whenever its test camera's node is destroyed");
         QVERIFY(startWatching(Daemon::Camera, {u"--camera"_s, u"pipewire"_s}, 10));
         QProcess destroy;
